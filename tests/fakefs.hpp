@@ -1,0 +1,77 @@
+// The fault seam in use: an Fs that passes each call to the real system,
+// logs it ("lstat R/a", "open R/a", "read R/a", "close R/a"), tracks the
+// handles it holds, and lets a test fail any call with any errno.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tree.hpp"
+#include "walker.hpp"
+
+namespace testing_tree {
+
+class FaultFs {
+ public:
+  // Given the call's log line, returns 0 to make the call, or an errno to
+  // fail it with instead.
+  std::function<int(const std::string& call)> fault = [](const std::string&) { return 0; };
+  // Bytes offered to each getdents64 at most; small values force the
+  // names of one directory into several reads.
+  std::size_t readLimit = 1 << 20;
+
+  explicit FaultFs(std::string root) : root_(std::move(root)) {}
+
+  int lstat(const char* path, struct stat* st) {
+    if (int e = note("lstat " + rel(path))) return -e;
+    return sys_.lstat(path, st);
+  }
+  int openStrict(const char* path) { return opened(path, "open ", [&] { return sys_.openStrict(path); }); }
+  int openPlain(const char* path) { return opened(path, "openPlain ", [&] { return sys_.openPlain(path); }); }
+  long readDir(int fd, void* buf, std::size_t len) {
+    if (int e = note("read " + fds_[fd])) return -e;
+    return sys_.readDir(fd, buf, len < readLimit ? len : readLimit);
+  }
+  int close(int fd) {
+    std::string line = "close " + fds_[fd];
+    fds_.erase(fd);
+    int rc = sys_.close(fd);  // released whatever the injected result
+    if (int e = note(line)) return -e;
+    return rc;
+  }
+
+  const std::vector<std::string>& log() const { return log_; }
+  std::size_t openNow() const { return fds_.size(); }
+  std::size_t openMost() const { return most_; }
+
+ private:
+  template <class F>
+  int opened(const char* path, const char* what, F open) {
+    std::string r = rel(path);
+    if (int e = note(what + r)) return -e;
+    int fd = open();
+    if (fd >= 0) {
+      fds_[fd] = r;
+      if (fds_.size() > most_) most_ = fds_.size();
+    }
+    return fd;
+  }
+  int note(std::string line) {
+    log_.push_back(line);
+    return fault(line);
+  }
+  std::string rel(const char* path) const {
+    std::string p = path;
+    return p.compare(0, root_.size(), root_) == 0 ? "R" + p.substr(root_.size()) : p;
+  }
+
+  walker::SystemFs sys_;
+  std::string root_;
+  std::vector<std::string> log_;
+  std::map<int, std::string> fds_;
+  std::size_t most_ = 0;
+};
+
+}  // namespace testing_tree

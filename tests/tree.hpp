@@ -1,0 +1,145 @@
+// Test helpers: tiny fixture trees in a temporary folder, and a visitor that
+// records each visit as one short line.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "walker.hpp"
+
+namespace testing_tree {
+
+// Removes everything below and including name in dirfd, by descriptor, so
+// that trees deeper than a path can name are removed too.
+inline void removeAt(int at, const char* name) {
+  struct stat st;
+  if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    fchmodat(at, name, 0700, 0);
+    int fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      DIR* d = fdopendir(fd);
+      std::vector<std::string> names;
+      while (struct dirent* e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+      }
+      for (const std::string& n : names) removeAt(::dirfd(d), n.c_str());
+      closedir(d);
+    }
+    unlinkat(at, name, AT_REMOVEDIR);
+  } else {
+    unlinkat(at, name, 0);
+  }
+}
+
+// A temporary folder that holds one fixture tree, removed on destruction.
+// Entries are given one a line: "d a" (directory), "f a/x" (file),
+// "l a/link target" (symbolic link), "p a/fifo" (named pipe), each path
+// relative to the root; "dm a 0311" and "fm a 0000" set a mode after.
+class Tree {
+ public:
+  explicit Tree(const std::vector<std::string>& lines = {}) {
+    char tmpl[] = "/tmp/walktest.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
+    base_ = tmpl;
+    chmod(base_.c_str(), 0755);  // reachable by the unprivileged user too
+    root_ = base_ + "/root";
+    mkdir(root_.c_str(), 0755);
+    for (const std::string& l : lines) add(l);
+  }
+  Tree(const Tree&) = delete;
+  Tree& operator=(const Tree&) = delete;
+  ~Tree() {
+    std::string::size_type slash = base_.rfind('/');
+    int fd = open(base_.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    removeAt(fd, base_.c_str() + slash + 1);
+    close(fd);
+  }
+
+  const std::string& root() const { return root_; }
+  const std::string& base() const { return base_; }
+  std::string path(std::string_view rel) const { return root_ + "/" + std::string(rel); }
+
+  void add(const std::string& line) {
+    std::string kind = line.substr(0, line.find(' '));
+    std::string rel = line.substr(kind.size() + 1), arg;
+    if (kind == "l" || kind == "dm" || kind == "fm") {  // the last field is an argument
+      arg = rel.substr(rel.rfind(' ') + 1);
+      rel.resize(rel.rfind(' '));
+    }
+    std::string p = path(rel);
+    int rc = 0;
+    if (kind == "d") rc = mkdir(p.c_str(), 0755);
+    else if (kind == "f") rc = close(open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    else if (kind == "l") rc = symlink(arg.c_str(), p.c_str());
+    else if (kind == "p") rc = mkfifo(p.c_str(), 0644);
+    else if (kind == "dm" || kind == "fm") rc = chmod(p.c_str(), static_cast<mode_t>(std::stoul(arg, nullptr, 8)));
+    else throw std::runtime_error("unknown fixture line: " + line);
+    if (rc != 0) throw std::runtime_error("fixture line failed: " + line + ": " + std::strerror(errno));
+  }
+
+ private:
+  std::string base_;
+  std::string root_;
+};
+
+// The short name of an errno value, for expected visits: "ENOENT".
+inline std::string errName(int e) {
+  const char* n = strerrorname_np(e);
+  return n != nullptr ? n : std::to_string(e);
+}
+
+// One visit as a line: the path with the root replaced by "R", then the
+// entry's kind (d f l p ? or - for no metadata), then " !op:ERRNO" for a
+// failure: "R/a d", "R/gone - !lstat:ENOENT", "R/x d !open:EACCES".
+inline std::string describe(std::string_view root, std::string_view filePath, const walker::FileInfo* info,
+                            const walker::Error& walkErr) {
+  std::string line = "R";
+  if (filePath.substr(0, root.size()) == root) line += filePath.substr(root.size());
+  else line = std::string(filePath);
+  char kind = '-';
+  if (info != nullptr) {
+    mode_t m = info->mode();
+    kind = S_ISDIR(m) ? 'd' : S_ISREG(m) ? 'f' : S_ISLNK(m) ? 'l' : S_ISFIFO(m) ? 'p' : '?';
+  }
+  line += ' ';
+  line += kind;
+  if (walkErr) {
+    static const char* const ops[] = {"none", "lstat", "open", "read", "close", "message"};
+    line += " !";
+    line += ops[static_cast<int>(walkErr.op())];
+    line += ':';
+    line += errName(walkErr.errnum());
+  }
+  return line;
+}
+
+// Walks root with fs and returns the visits, one line each.
+template <class Fs = walker::SystemFs>
+std::vector<std::string> visits(const std::string& root, Fs* fs = nullptr) {
+  std::vector<std::string> out;
+  auto record = [&](std::string_view filePath, const walker::FileInfo* info, walker::Error walkErr) {
+    out.push_back(describe(root, filePath, info, walkErr));
+    return walker::Error();
+  };
+  walker::Error err;
+  if (fs != nullptr) {
+    err = walker::walkTree(root, record, *fs);
+  } else {
+    err = walker::walkTree(root, record);
+  }
+  if (err) out.push_back("walk failed");
+  return out;
+}
+
+}  // namespace testing_tree

@@ -1,0 +1,232 @@
+// The walk on real fixture trees: the visits, their order and the
+// operations made, the root's cases, the visitor's results and deep paths.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include "fakefs.hpp"
+#include "tree.hpp"
+
+using testing_tree::FaultFs;
+using testing_tree::Tree;
+using testing_tree::visits;
+using Lines = std::vector<std::string>;
+
+struct OrderCase {
+  const char* name;
+  Lines tree;
+  Lines expected;
+  friend void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class Order : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(Order, VisitsEachEntryOnceInByteOrder) {
+  Tree t(GetParam().tree);
+  EXPECT_EQ(visits(t.root()), GetParam().expected);
+}
+
+const std::string longA(255, 'a');
+const std::string longB(254, 'a');
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, Order,
+    ::testing::Values(
+        OrderCase{"upper_before_lower",
+                  {"d a", "f a/x", "f B", "f b"},
+                  {"R d", "R/B f", "R/a d", "R/a/x f", "R/b f"}},
+        OrderCase{"dot_names_and_empty_dir",
+                  {"f .hidden", "d .d", "d empty", "f ..x"},
+                  {"R d", "R/..x f", "R/.d d", "R/.hidden f", "R/empty d"}},
+        OrderCase{"any_byte_but_slash",
+                  {"f \xff", "f a\nb", "f \x01", "f a", "f ab", "f a b"},
+                  {"R d", "R/\x01 f", "R/a f", "R/a\nb f", "R/a b f", "R/ab f", "R/\xff f"}},
+        OrderCase{"prefixes_longer_than_eight_bytes",
+                  {"f abcdefghij", "f abcdefgh", "f abcdefghi", "f abcdefgh\xff", "f abcdefgZ", "f abcdefg"},
+                  {"R d", "R/abcdefg f", "R/abcdefgZ f", "R/abcdefgh f", "R/abcdefghi f", "R/abcdefghij f",
+                   "R/abcdefgh\xff f"}},
+        OrderCase{"names_of_255_bytes",
+                  {"d " + longA, "f " + longA + "/" + longB, "f " + longB},
+                  {"R d", "R/" + longB + " f", "R/" + longA + " d", "R/" + longA + "/" + longB + " f"}},
+        OrderCase{"links_are_not_followed",
+                  {"d a", "f a/x", "l link a", "l dangling nowhere", "l up ..", "p fifo"},
+                  {"R d", "R/a d", "R/a/x f", "R/dangling l", "R/fifo p", "R/link l", "R/up l"}},
+        OrderCase{"each_subtree_before_the_next_name",
+                  {"d a", "d a/b", "f a/b/c", "f a/z", "f a0"},
+                  {"R d", "R/a d", "R/a/b d", "R/a/b/c f", "R/a/z f", "R/a0 f"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Operations, ExactSequenceOneHandleAtATime) {
+  Tree t({"d a", "f a/x", "f B", "l l a"});
+  FaultFs fs(t.root());
+  visits(t.root(), &fs);
+  EXPECT_EQ(fs.log(), (Lines{"lstat R", "open R", "read R", "read R", "close R",  //
+                             "lstat R/B",                                          //
+                             "lstat R/a", "open R/a", "read R/a", "read R/a", "close R/a", "lstat R/a/x",
+                             "lstat R/l"}));
+  EXPECT_EQ(fs.openMost(), 1u);
+  EXPECT_EQ(fs.openNow(), 0u);
+}
+
+TEST(Root, Cases) {
+  Tree t({"d dir", "f dir/x", "f file", "l link dir"});
+  struct {
+    std::string root;
+    Lines expected;
+  } cases[] = {
+      {t.path("missing"), {"R - !lstat:ENOENT"}},
+      {t.path("file"), {"R f"}},
+      {t.path("link"), {"R l"}},                          // the link itself, not its target
+      {t.path("file/x"), {"R - !lstat:ENOTDIR"}},         // a path through a file
+      {"", {"R - !lstat:ENOENT"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(visits(c.root), c.expected) << c.root;
+}
+
+TEST(Root, TrailingSeparatorIsNotDoubled) {
+  Tree t({"d a", "f a/x"});
+  std::vector<std::string> paths;
+  walker::walkTree(t.root() + "/", [&](std::string_view p, const walker::FileInfo* info, walker::Error) {
+    paths.emplace_back(p);
+    EXPECT_EQ(p.data()[p.size()], '\0');  // the view is terminated in place
+    if (paths.size() == 1) {
+      EXPECT_EQ(info->name, "root");
+    } else if (paths.size() == 2) {
+      EXPECT_EQ(info->name, "a");
+    }
+    return walker::Error();
+  });
+  EXPECT_EQ(paths, (Lines{t.root() + "/", t.root() + "/a", t.root() + "/a/x"}));
+}
+
+// What the visitor returns at one entry, and what the walk does then.
+struct ResultCase {
+  const char* name;
+  const char* at;  // the visit, as described, that returns the result
+  int result;      // 0 failure, 1 skipDir, 2 stop
+  Lines expected;
+  const char* lastCall;  // the last operation the walk may make
+  friend void PrintTo(const ResultCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class VisitorResult : public ::testing::TestWithParam<ResultCase> {};
+
+TEST_P(VisitorResult, DecidesWhatComesNext) {
+  const ResultCase& c = GetParam();
+  Tree t({"d a", "f a/x", "f a/y", "f B", "f b"});
+  FaultFs fs(t.root());
+  Lines seen;
+  walker::Error err = walker::walkTree(
+      t.root(),
+      [&](std::string_view p, const walker::FileInfo* info, walker::Error walkErr) {
+        seen.push_back(testing_tree::describe(t.root(), p, info, walkErr));
+        if (seen.back() != c.at) return walker::Error();
+        if (c.result == 0) return walker::Error::message("visitor says no");
+        return c.result == 1 ? walker::Error::skipDir() : walker::Error::stop();
+      },
+      fs);
+  EXPECT_EQ(seen, c.expected);
+  EXPECT_EQ(fs.log().back(), c.lastCall);
+  EXPECT_EQ(static_cast<bool>(err), c.result == 0);
+  if (c.result == 0) {
+    EXPECT_EQ(err.path(), "visitor says no");
+  }
+  EXPECT_EQ(fs.openNow(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Results, VisitorResult,
+    ::testing::Values(
+        ResultCase{"failure_at_directory_ends_walk", "R/a d", 0, {"R d", "R/B f", "R/a d"}, "close R/a"},
+        ResultCase{"failure_at_file_ends_walk", "R/B f", 0, {"R d", "R/B f"}, "lstat R/B"},
+        ResultCase{"failure_at_root_ends_walk", "R d", 0, {"R d"}, "close R"},
+        ResultCase{"stop_ends_walk_without_failure", "R/a/x f", 2, {"R d", "R/B f", "R/a d", "R/a/x f"},
+                   "lstat R/a/x"},
+        ResultCase{"skip_dir_skips_its_contents", "R/a d", 1, {"R d", "R/B f", "R/a d", "R/b f"}, "lstat R/b"},
+        ResultCase{"skip_at_file_skips_rest_of_parent", "R/a/x f", 1, {"R d", "R/B f", "R/a d", "R/a/x f", "R/b f"},
+                   "lstat R/b"},
+        ResultCase{"skip_at_root_file_level_ends_walk", "R/B f", 1, {"R d", "R/B f"}, "lstat R/B"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A chain of directories whose paths pass what the kernel accepts, made
+// with relative mkdirat: every entry within the limit is visited with its
+// metadata, the first past it with ENAMETOOLONG, and the walk goes on.
+TEST(Depth, PathsPastTheKernelLimit) {
+  Tree t({"f z"});
+  const std::string name(200, 'd');
+  int fd = open(t.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+    close(openat(fd, "f", O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = next;
+  }
+  close(fd);
+
+  std::size_t tooLong = 0, seen = 0;
+  std::string last;
+  walker::walkTree(t.root(), [&](std::string_view p, const walker::FileInfo* info, const walker::Error& walkErr) {
+    ++seen;
+    last = std::string(p);
+    if (p.size() < PATH_MAX) {
+      EXPECT_TRUE(info != nullptr && !walkErr) << p.size();
+    } else {
+      EXPECT_EQ(info, nullptr);
+      EXPECT_EQ(walkErr.errnum(), ENAMETOOLONG);
+      ++tooLong;
+    }
+    return walker::Error();
+  });
+  EXPECT_EQ(tooLong, 1u);
+  EXPECT_GT(seen, 40u);
+  EXPECT_EQ(last, t.path("z"));
+}
+
+TEST(Report, OneLineInOneWrite) {
+  const std::string longPath = "/etc/" + std::string(9000, 'p');
+  struct {
+    walker::Error err;
+    std::string expected;
+  } cases[] = {
+      {walker::Error::message("boom"), "Err: boom\n"},
+      {walker::Error::system(walker::Op::open, EACCES, "/etc/ssl/private"),
+       "Err: open /etc/ssl/private: permission denied\n"},
+      {walker::Error::system(walker::Op::lstat, ENOENT, "/etc/a/b"), "Err: lstat /etc/a/b: no such file or directory\n"},
+      {walker::Error::system(walker::Op::read, 4242, "/etc"), "Err: read /etc: error 4242\n"},
+      {walker::Error::system(walker::Op::lstat, ENAMETOOLONG, longPath),
+       "Err: lstat " + longPath + ": file name too long\n"},
+  };
+  for (const auto& c : cases) {
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    fcntl(p[1], F_SETPIPE_SZ, 1 << 16);
+    walker::writeLine(p[1], "Err: %v\n", c.err);
+    close(p[1]);
+    std::string got(c.expected.size() + 16, '\0');
+    ssize_t n = read(p[0], got.data(), got.size());  // one read sees one whole write
+    close(p[0]);
+    got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+TEST(Report, ErrorValues) {
+  walker::Error none;
+  EXPECT_FALSE(none);
+  EXPECT_TRUE(none.isNone());
+  walker::Error e = walker::Error::system(walker::Op::close, EIO, "/x");
+  walker::Error moved = std::move(e);
+  EXPECT_TRUE(moved);
+  EXPECT_FALSE(e);  // NOLINT(bugprone-use-after-move): a moved-from error is none
+  EXPECT_EQ(moved.op(), walker::Op::close);
+  EXPECT_EQ(moved.errnum(), EIO);
+  char small[5];
+  EXPECT_EQ(moved.format(small, sizeof small), std::string_view("close /x: input/output error").size());
+  EXPECT_EQ(std::string_view(small, 5), "close");
+  EXPECT_FALSE(walker::Error::skipDir());
+  EXPECT_FALSE(walker::Error::stop());
+}

@@ -1,0 +1,176 @@
+// The walk's out-of-line parts: failure values and their text, the order of
+// names, and the one-write report line.
+#include "walker.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string.h>
+#include <unistd.h>
+#include <utility>
+
+namespace walker {
+
+Error::Error(Error&& other) noexcept
+    : text_(other.text_), size_(other.size_), errnum_(other.errnum_), op_(other.op_), kind_(other.kind_) {
+  other.text_ = nullptr;
+  other.size_ = 0;
+  other.kind_ = Kind::none;
+}
+
+Error& Error::operator=(Error&& other) noexcept {
+  if (this != &other) {
+    std::free(text_);
+    text_ = std::exchange(other.text_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    errnum_ = other.errnum_;
+    op_ = other.op_;
+    kind_ = std::exchange(other.kind_, Kind::none);
+  }
+  return *this;
+}
+
+Error::~Error() { std::free(text_); }
+
+// Keeps its own copy of the path; if none can be had, the path reads "?".
+Error Error::system(Op op, int errnum, std::string_view path) noexcept {
+  Error e(Kind::failure);
+  e.op_ = op;
+  e.errnum_ = errnum;
+  e.text_ = static_cast<char*>(std::malloc(path.size() + 1));
+  if (e.text_ != nullptr) {
+    std::memcpy(e.text_, path.data(), path.size());
+    e.text_[path.size()] = '\0';
+    e.size_ = path.size();
+  }
+  return e;
+}
+
+Error Error::message(std::string_view text) noexcept {
+  return system(Op::message, 0, text);
+}
+
+std::string_view Error::path() const noexcept {
+  if (kind_ != Kind::failure) return {};
+  if (text_ == nullptr) return "?";
+  return std::string_view(text_, size_);
+}
+
+namespace {
+
+// Appends to a bounded output, counting what did not fit.
+struct Out {
+  char* p;
+  std::size_t cap;
+  std::size_t len = 0;
+  void put(std::string_view s) noexcept {
+    if (len < cap) std::memcpy(p + len, s.data(), std::min(s.size(), cap - len));
+    len += s.size();
+  }
+};
+
+std::string_view opName(Op op) noexcept {
+  switch (op) {
+    case Op::lstat: return "lstat";
+    case Op::open: return "open";
+    case Op::read: return "read";
+    case Op::close: return "close";
+    case Op::none:
+    case Op::message: break;
+  }
+  return "";
+}
+
+// The system's text for errnum, lower-cased at its start to sit mid-line:
+// "permission denied". strerrordesc_np reads no locale and is thread-safe.
+void putErrno(Out& out, int errnum) noexcept {
+  const char* desc = strerrordesc_np(errnum);
+  if (desc == nullptr || *desc == '\0') {
+    char digits[16];
+    char* d = digits + sizeof digits;
+    unsigned n = errnum < 0 ? 0u - static_cast<unsigned>(errnum) : static_cast<unsigned>(errnum);
+    do *--d = static_cast<char>('0' + n % 10); while ((n /= 10) != 0);
+    if (errnum < 0) *--d = '-';
+    out.put("error ");
+    out.put(std::string_view(d, static_cast<std::size_t>(digits + sizeof digits - d)));
+    return;
+  }
+  char first = desc[0];
+  if (first >= 'A' && first <= 'Z') first = static_cast<char>(first - 'A' + 'a');
+  out.put(std::string_view(&first, 1));
+  out.put(desc + 1);
+}
+
+}  // namespace
+
+std::size_t Error::format(char* out, std::size_t cap) const noexcept {
+  Out o{out, cap};
+  switch (kind_) {
+    case Kind::none: o.put("none"); break;
+    case Kind::skipDir: o.put("skip directory"); break;
+    case Kind::stop: o.put("stop"); break;
+    case Kind::failure:
+      if (op_ == Op::message) {
+        o.put(path());
+        break;
+      }
+      o.put(opName(op_));
+      o.put(" ");
+      o.put(path());
+      o.put(": ");
+      putErrno(o, errnum_);
+      break;
+  }
+  return o.len;
+}
+
+void writeLine(int fd, std::string_view format, const Error& err) noexcept {
+  // Sized first, so that the line goes out whole in one write even when
+  // longer than the stack buffer; without memory for it, it is cut short.
+  const std::size_t textLen = err.format(nullptr, 0);
+  std::size_t need = 0;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format.compare(i, 2, "%v") == 0) {
+      need += textLen;
+      ++i;
+    } else {
+      ++need;
+    }
+  }
+  char stackBuf[8192];
+  char* buf = stackBuf;
+  std::size_t cap = sizeof stackBuf;
+  if (need > cap) {
+    if (char* heap = static_cast<char*>(std::malloc(need))) {
+      buf = heap;
+      cap = need;
+    }
+  }
+  Out o{buf, cap};
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    if (format.compare(i, 2, "%v") == 0) {
+      if (o.len < cap) err.format(buf + o.len, cap - o.len);
+      o.len += textLen;
+      ++i;
+    } else {
+      o.put(format.substr(i, 1));
+    }
+  }
+  [[maybe_unused]] ssize_t n = ::write(fd, buf, std::min(o.len, cap));
+  if (buf != stackBuf) std::free(buf);
+}
+
+namespace detail {
+
+void sortSlots(Slot* first, Slot* last, const char* names) noexcept {
+  std::sort(first, last, [names](const Slot& a, const Slot& b) {
+    if (a.key != b.key) return a.key < b.key;
+    // Equal keys: a zero last byte means both names end within the key
+    // and are equal; otherwise both run on past eight bytes.
+    if ((a.key & 0xff) == 0) return false;
+    return std::strcmp(names + (a.ref >> 16) + 8, names + (b.ref >> 16) + 8) < 0;
+  });
+}
+
+}  // namespace detail
+}  // namespace walker

@@ -1,0 +1,303 @@
+// The walk itself: one explicit stack of directories, their names read whole
+// into one arena and sorted before the first child is taken. Included by
+// walker.hpp; the contract is stated there.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+#include <utility>
+
+#include "walker_sys.hpp"
+
+namespace walker {
+namespace detail {
+
+// A growable array of trivially copyable T on malloc, so that running out of
+// memory is a result to report rather than an exception.
+template <class T>
+class Vec {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  Vec() = default;
+  Vec(const Vec&) = delete;
+  Vec& operator=(const Vec&) = delete;
+  ~Vec() { std::free(data_); }
+
+  T* data() noexcept { return data_; }
+  T& operator[](std::size_t i) noexcept { return data_[i]; }
+  T& back() noexcept { return data_[size_ - 1]; }
+  std::size_t size() const noexcept { return size_; }
+  std::size_t room() const noexcept { return cap_ - size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  void resize(std::size_t n) noexcept { size_ = n; }  // n <= capacity
+  void popBack() noexcept { --size_; }
+
+  // Makes room for n elements in all, at least doubling when it grows.
+  bool reserve(std::size_t n) noexcept {
+    if (n <= cap_) return true;
+    std::size_t cap = cap_ * 2 > n ? cap_ * 2 : n;
+    if (cap > SIZE_MAX / sizeof(T)) return false;
+    void* p = std::realloc(data_, cap * sizeof(T));
+    if (p == nullptr) return false;
+    data_ = static_cast<T*>(p);
+    cap_ = cap;
+    return true;
+  }
+  bool push(const T& v) noexcept {
+    if (size_ == cap_ && !reserve(size_ + 1)) return false;
+    data_[size_++] = v;
+    return true;
+  }
+
+ private:
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t cap_ = 0;
+};
+
+// One name of a directory: its first eight bytes as a big-endian integer, so
+// that most comparisons in the sort are one integer compare, and where the
+// name lies in the names arena (offset << 16 | length).
+struct Slot {
+  std::uint64_t key;
+  std::uint64_t ref;
+};
+
+inline std::uint64_t nameKey(const char* name, std::size_t len, std::size_t room) noexcept {
+  std::uint64_t key = 0;
+  if (room >= 8) {  // eight bytes are inside the record: one load, then mask
+    std::memcpy(&key, name, 8);
+    key = __builtin_bswap64(key);
+    if (len < 8) key &= ~std::uint64_t{0} << (8 * (8 - len));
+  } else {
+    for (std::size_t i = 0; i < len; ++i)
+      key |= std::uint64_t{static_cast<unsigned char>(name[i])} << (56 - 8 * i);
+  }
+  return key;
+}
+
+// Sorts slots into ascending byte order of their names (walker.cpp).
+void sortSlots(Slot* first, Slot* last, const char* names) noexcept;
+
+// A directory on the current descent whose children are being taken.
+struct Frame {
+  std::size_t childBase;  // path length at which its children's names start
+  std::size_t namesBase;  // arena size before its names were read
+  std::size_t slotBase;   // its first slot
+  std::size_t next;       // the next slot to take
+  std::size_t end;        // one past its last slot
+};
+
+// Offsets into a linux_dirent64 record.
+inline constexpr std::size_t direntReclen = 16;
+inline constexpr std::size_t direntName = 19;
+
+template <class Fs>
+class Walk {
+ public:
+  explicit Walk(Fs& fs) noexcept : fs_(fs) {}
+
+  template <class Visitor>
+  Error run(std::string_view root, Visitor& visit) {
+    Error r;
+    if (!setPath(0, root.data(), root.size())) {
+      r = visit(root, nullptr, Error::system(Op::lstat, ENOMEM, root));
+    } else {
+      FileInfo info;
+      info.name = rootName(root);
+      int e = retry([&] { return fs_.lstat(path_.data(), &info.st); });
+      r = visitEntry(e == 0 ? &info : nullptr, e, visit, true);
+      while (r.isNone() && !frames_.empty()) r = step(visit);
+    }
+    if (r) return r;
+    return Error();
+  }
+
+ private:
+  // Takes the next name of the innermost directory, or leaves it when done.
+  template <class Visitor>
+  Error step(Visitor& visit) {
+    Frame& f = frames_.back();
+    if (f.next == f.end) {
+      popFrame();
+      return Error();
+    }
+    const Slot slot = slots_[f.next++];
+    const std::size_t base = f.childBase;
+    const std::size_t len = slot.ref & 0xffff;
+    path_[base - 1] = '/';  // over the directory's terminator, or its own separator
+    if (!setPath(base, names_.data() + (slot.ref >> 16), len))
+      return leaf(visit(pathView(), nullptr, Error::system(Op::lstat, ENOMEM, pathView())));
+    FileInfo info;
+    info.name = std::string_view(path_.data() + base, len);
+    int e = retry([&] { return fs_.lstat(path_.data(), &info.st); });
+    return visitEntry(e == 0 ? &info : nullptr, e, visit, false);
+  }
+
+  // Visits the entry at path_, given lstat's result: info, or its -errno.
+  template <class Visitor>
+  Error visitEntry(const FileInfo* info, int lstatErr, Visitor& visit, bool isRoot) {
+    if (info == nullptr)
+      return leaf(visit(pathView(), nullptr, Error::system(Op::lstat, -lstatErr, pathView())));
+    if (!info->isDir()) return leaf(visit(pathView(), info, Error()));
+    Error readErr = readDir(isRoot);
+    const bool opened = !readErr;
+    Error r = visit(pathView(), info, std::move(readErr));
+    if (opened && !r.isNone()) popFrame();  // its contents are not visited
+    if (r.isSkipDir()) return Error();
+    return r;
+  }
+
+  // A non-directory's skipDir skips the rest of its parent.
+  Error leaf(Error r) noexcept {
+    if (!r.isSkipDir()) return r;
+    if (!frames_.empty()) popFrame();
+    return Error();
+  }
+
+  // Opens, reads whole and closes the directory at path_; on success pushes
+  // its frame with the names sorted. On failure nothing is kept.
+  Error readDir(bool isRoot) {
+    const bool hasSep = pathLen_ > 0 && path_[pathLen_ - 1] == '/';
+    const std::size_t childBase = pathLen_ + (hasSep ? 0 : 1);
+    if (!frames_.reserve(frames_.size() + 1) || !path_.reserve(childBase + 1))
+      return Error::system(Op::open, ENOMEM, pathView());
+    const int fd = openDir(isRoot);
+    if (fd < 0) return Error::system(Op::open, -fd, pathView());
+    const std::size_t namesBase = names_.size();
+    const std::size_t slotBase = slots_.size();
+    Op op = Op::read;
+    int err = 0;
+    for (;;) {
+      if (names_.room() < readMin && !names_.reserve(names_.size() + readMin)) {
+        err = ENOMEM;
+        break;
+      }
+      const std::size_t at = names_.size();
+      const long n = retry([&] { return fs_.readDir(fd, names_.data() + at, names_.room()); });
+      if (n <= 0) {
+        err = static_cast<int>(-n);
+        break;
+      }
+      err = scan(at, static_cast<std::size_t>(n));
+      if (err != 0) break;
+      names_.resize(at + static_cast<std::size_t>(n));
+    }
+    const int c = fs_.close(fd);  // never retried: the descriptor is gone
+    if (err == 0 && c < 0 && c != -EINTR) {
+      op = Op::close;
+      err = -c;
+    }
+    if (err != 0) {
+      names_.resize(namesBase);
+      slots_.resize(slotBase);
+      return Error::system(op, err, pathView());
+    }
+    sortSlots(slots_.data() + slotBase, slots_.data() + slots_.size(), names_.data());
+    frames_.push(Frame{childBase, namesBase, slotBase, slotBase, slots_.size()});
+    return Error();
+  }
+
+  // Opens with openat2 refusing links in every component, until the kernel
+  // says it has no openat2 (or a sandbox forbids it), or the root itself
+  // lies below a link; from then on with openat and O_NOFOLLOW.
+  int openDir(bool isRoot) noexcept {
+    const char* p = path_.data();
+    if (strict_) {
+      int fd = retry([&] { return fs_.openStrict(p); });
+      if (fd != -ENOSYS && fd != -EPERM && !(isRoot && fd == -ELOOP)) return fd;
+      strict_ = false;
+    }
+    return retry([&] { return fs_.openPlain(p); });
+  }
+
+  // Records the names of n bytes of dirents read at offset at; 0 or errno.
+  int scan(std::size_t at, std::size_t n) noexcept {
+    const char* buf = names_.data();
+    const std::size_t end = at + n;
+    while (at < end) {
+      std::uint16_t reclen;
+      if (end - at < direntName + 1) return EIO;
+      std::memcpy(&reclen, buf + at + direntReclen, sizeof reclen);
+      if (reclen < direntName + 1 || reclen > end - at) return EIO;
+      const char* name = buf + at + direntName;
+      const std::size_t room = reclen - direntName;
+      const std::size_t len = strnlen(name, room);
+      if (len == 0 || len == room) return EIO;
+      const bool dots = name[0] == '.' && (len == 1 || (len == 2 && name[1] == '.'));
+      if (!dots && !slots_.push(Slot{nameKey(name, len, room), (at + direntName) << 16 | len}))
+        return ENOMEM;
+      at += reclen;
+    }
+    return 0;
+  }
+
+  void popFrame() noexcept {
+    const Frame& f = frames_.back();
+    names_.resize(f.namesBase);
+    slots_.resize(f.slotBase);
+    frames_.popBack();
+  }
+
+  // Puts len bytes of s at offset base of the path, NUL-terminated.
+  bool setPath(std::size_t base, const char* s, std::size_t len) noexcept {
+    if (!path_.reserve(base + len + 1)) return false;
+    std::memcpy(path_.data() + base, s, len);
+    pathLen_ = base + len;
+    path_[pathLen_] = '\0';
+    return true;
+  }
+
+  // The root's last component, trailing separators aside ("/" for "/").
+  static std::string_view rootName(std::string_view root) noexcept {
+    std::size_t end = root.size();
+    while (end > 1 && root[end - 1] == '/') --end;
+    root = root.substr(0, end);
+    const std::size_t slash = root.rfind('/');
+    if (slash == std::string_view::npos || root.size() == 1) return root;
+    return root.substr(slash + 1);
+  }
+
+  std::string_view pathView() noexcept { return std::string_view(path_.data(), pathLen_); }
+
+  template <class F>
+  static auto retry(F f) noexcept {
+    auto r = f();
+    while (r == -EINTR) r = f();
+    return r;
+  }
+
+  // Room offered to each getdents64: an ordinary directory fits in one.
+  static constexpr std::size_t readMin = 32 * 1024;
+
+  Fs& fs_;
+  bool strict_ = true;
+  std::size_t pathLen_ = 0;
+  Vec<char> path_;
+  Vec<char> names_;  // raw dirent records of every directory on the descent
+  Vec<Slot> slots_;
+  Vec<Frame> frames_;
+};
+
+}  // namespace detail
+
+// Walks the tree under root; see the contract in walker.hpp. Every system
+// call goes through fs.
+template <class Visitor, class Fs>
+Error walkTree(std::string_view root, Visitor&& visit, Fs& fs) {
+  static_assert(std::is_invocable_r_v<Error, Visitor&, std::string_view, const FileInfo*, Error&&>,
+                "visit(std::string_view filePath, const FileInfo* fileInfo, Error walkErr) -> Error");
+  detail::Walk<Fs> walk(fs);
+  return walk.run(root, visit);
+}
+
+template <class Visitor>
+Error walkTree(std::string_view root, Visitor&& visit) {
+  SystemFs fs;
+  return walkTree(root, visit, fs);
+}
+
+}  // namespace walker
