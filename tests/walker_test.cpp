@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <climits>
 
 #include "fakefs.hpp"
@@ -229,4 +232,44 @@ TEST(Report, ErrorValues) {
   EXPECT_EQ(std::string_view(small, 5), "close");
   EXPECT_FALSE(walker::Error::skipDir());
   EXPECT_FALSE(walker::Error::stop());
+}
+
+// A plain reference for real trees: recursion, readdir, std::sort of
+// std::string names, lstat, no links followed.
+void referenceWalk(const std::string& path, Lines& out) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    out.push_back(path + " !" + testing_tree::errName(errno));
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    out.push_back(path);
+    return;
+  }
+  DIR* d = opendir(path.c_str());
+  if (d == nullptr) {
+    out.push_back(path + " !" + testing_tree::errName(errno));
+    return;
+  }
+  Lines names;
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  closedir(d);
+  out.push_back(path);
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) referenceWalk(path == "/" ? "/" + n : path + "/" + n, out);
+}
+
+TEST(Reference, RealSystemTreesMatchAPlainWalk) {
+  for (const std::string root : {"/etc", "/usr/include", "/usr/share/zoneinfo"}) {
+    Lines expected, got;
+    referenceWalk(root, expected);
+    walker::walkTree(root, [&](std::string_view p, const walker::FileInfo*, const walker::Error& walkErr) {
+      got.push_back(std::string(p) + (walkErr ? " !" + testing_tree::errName(walkErr.errnum()) : ""));
+      return walker::Error();
+    });
+    EXPECT_EQ(got, expected) << root;
+  }
 }
