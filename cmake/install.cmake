@@ -11,9 +11,10 @@ include(CMakePackageConfigHelpers)
 
 set(walkDebRelease 1)
 
-# The version is stated three times: here (the package's), in walker.hpp
-# (WALKER_VERSION, for code built against the library) and at the top of
-# the package's changelog. Configuring fails if they disagree.
+# The version is set here (the package's) and repeated in walker.hpp
+# (WALKER_VERSION, for code built against the library), at the top of the
+# package's changelog and in the man pages' headers. Configuring fails if
+# any of them disagrees.
 file(STRINGS "${PROJECT_SOURCE_DIR}/works/walk/walker.hpp" walkerVersionLine
      REGEX "^#define WALKER_VERSION ")
 string(REGEX REPLACE "^#define WALKER_VERSION \"([^\"]*)\".*$" "\\1" walkerVersion "${walkerVersionLine}")
@@ -26,6 +27,18 @@ if(NOT walkChangelogTop MATCHES "^walk \\(([^)]*)\\) ")
 endif()
 if(NOT CMAKE_MATCH_1 STREQUAL "${PROJECT_VERSION}-${walkDebRelease}")
   message(FATAL_ERROR "packaging/changelog is at ${CMAKE_MATCH_1}, the package at ${PROJECT_VERSION}-${walkDebRelease}")
+endif()
+foreach(page man/walk.1 man/walker.3)
+  file(STRINGS "${PROJECT_SOURCE_DIR}/${page}" walkManHeader REGEX "^\\.TH ")
+  string(FIND "${walkManHeader}" " \"walk ${PROJECT_VERSION}\" " at)
+  if(at LESS 0)
+    message(FATAL_ERROR "${page} is not headed for walk ${PROJECT_VERSION}: ${walkManHeader}")
+  endif()
+endforeach()
+file(STRINGS "${PROJECT_SOURCE_DIR}/man/walker.3" walkManVersion REGEX "WALKER_VERSION")
+string(FIND "${walkManVersion}" "WALKER_VERSION \\(dq${PROJECT_VERSION}\\(dq" at)
+if(at LESS 0)
+  message(FATAL_ERROR "man/walker.3 shows another WALKER_VERSION: ${walkManVersion}")
 endif()
 
 # Headers go to include/walk; both <walk/walker.hpp> and "walker.hpp" (with
