@@ -94,7 +94,7 @@ check "package version" "$version-1" "$(dpkg-deb -f "$deb" Version)"
 # Every finding is shown; only errors fail. Its note about running as root
 # is not a finding.
 findings=$(lintian --fail-on error --pedantic -I "$deb" 2>&1) && lintianRc=0 || lintianRc=$?
-grep -v 'running with root privileges' <<<"$findings" || true
+grep -v 'running with root privileges' <<<"$findings" || echo "lintian: no findings"
 check "lintian: no errors" 0 "$lintianRc"
 
 if [ "$(id -u)" -ne 0 ]; then
