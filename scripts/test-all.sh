@@ -15,3 +15,6 @@ for preset in release debug asan; do
   cmake --build --preset "$preset"
   ctest --preset "$preset"
 done
+
+step "install, examples, man pages, package"
+bash scripts/check-package.sh

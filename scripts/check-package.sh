@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# What a user gets, checked end to end: the release build installed into a
+# staging prefix; the examples built against it through find_package (and
+# the README's example through pkg-config) and run on a small fixture tree;
+# the man pages; the .deb built, checked with lintian, installed with dpkg,
+# its /usr/bin/walk run once, the examples built against it, and the
+# package removed again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+bash scripts/install-deps.sh lintian
+
+passed=0
+failed=0
+check() {  # check NAME EXPECTED ACTUAL
+  if [ "$2" == "$3" ]; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    printf 'FAILED %s\n--- expected\n%s\n--- got\n%s\n' "$1" "$2" "$3"
+  fi
+}
+
+work=$(mktemp -d)
+installed=0
+cleanup() {
+  [ "$installed" -eq 0 ] || dpkg -r walk >/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+cmake --preset release >/dev/null
+cmake --build --preset release >/dev/null
+
+stage=$root/build/stage
+rm -rf "$stage"
+cmake --install build/release --prefix "$stage" >/dev/null
+pcdir=$(dirname "$(find "$stage" -name walk.pc)")
+
+# The fixture: three directories, three regular files of 16 bytes in all,
+# a link and a pipe.
+mkdir -p "$work/root/a" "$work/root/empty"
+printf hello >"$work/root/a/x.conf"
+printf abc >"$work/root/B"
+printf 12345678 >"$work/root/b.conf"
+ln -s a "$work/root/link"
+mkfifo "$work/root/pipe"
+
+# Builds the examples in build dir $1 with CMAKE_PREFIX_PATH $2 (or none)
+# and checks them on the fixture.
+examples() {
+  local bin=$1
+  rm -rf "$bin"
+  cmake -S examples -B "$bin" -G Ninja -DCMAKE_BUILD_TYPE=Release ${2:+-DCMAKE_PREFIX_PATH="$2"} >/dev/null
+  cmake --build "$bin" >/dev/null
+  cd "$work"
+  check "walk-count root" "$(printf '%s\n' 'directories 3' 'files 3' 'symlinks 1' 'other 1' 'failures 0' 'bytes 16')" \
+    "$("$bin/walk-count" root 2>&1)"
+  check "walk-find root '*.conf'" "root/a/x.conf 0" "$("$bin/walk-find" root '*.conf') $?"
+  check "walk-find root '[A-Z]'" "root/B 0" "$("$bin/walk-find" root '[A-Z]') $?"
+  check "walk-find root '*'" "root 0" "$("$bin/walk-find" root '*') $?"
+  check "walk-find root nothing" " 1" "$("$bin/walk-find" root nothing || echo " $?")"
+  check "files root" "3 files" "$("$bin/files" root)"
+  cd "$root"
+}
+
+step() { printf '\n== %s\n' "$*"; }
+
+step "examples against the staging install"
+examples "$root/build/examples" "$stage"
+
+step "README example and pkg-config"
+check "README example is examples/files.cpp" "" \
+  "$(diff <(sed -n '/^```cpp$/,/^```$/p' README.md | sed '1d;$d') examples/files.cpp)"
+export PKG_CONFIG_PATH=$pcdir
+c++ -std=c++20 -Wall -Wextra -Wpedantic -Werror $(pkg-config --cflags walk) examples/files.cpp \
+  $(pkg-config --libs walk) -o "$work/files"
+check "files (pkg-config) root" "3 files" "$(cd "$work" && ./files root)"
+unset PKG_CONFIG_PATH
+version=$(sed -n 's/^#define WALKER_VERSION "\(.*\)"$/\1/p' "$stage/include/walk/walker.hpp")
+check "walk.pc version" "$version" "$(PKG_CONFIG_PATH=$pcdir pkg-config --modversion walk)"
+
+step "man pages"
+for page in man/walk.1 man/walker.3; do
+  check "groff -ww $page" "" "$(groff -man -Tutf8 -ww -z "$page" 2>&1)"
+  check "man --warnings $page" "" "$(LC_ALL=C.UTF-8 man --warnings -l -Tutf8 -Z "$page" 2>&1 >/dev/null)"
+done
+
+step "package"
+deb=$(bash scripts/package.sh | tail -n 1)
+echo "$deb"
+check "package version" "$version-1" "$(dpkg-deb -f "$deb" Version)"
+# Every finding is shown; only errors fail. Its note about running as root
+# is not a finding.
+findings=$(lintian --fail-on error --pedantic -I "$deb" 2>&1) && lintianRc=0 || lintianRc=$?
+grep -v 'running with root privileges' <<<"$findings" || echo "lintian: no findings"
+check "lintian: no errors" 0 "$lintianRc"
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "skipped: installing the package needs root"
+else
+  step "dpkg -i"
+  dpkg -i "$deb" >/dev/null
+  installed=1
+  out=$(/usr/bin/walk 2>&1) && rc=0 || rc=$?
+  check "/usr/bin/walk: exit status and output" "0 []" "$rc [$out]"
+  check "/usr/bin/walk with arguments" "0 []" "$(/usr/bin/walk --help --version 2>&1; echo "$?") []"
+  examples "$work/examples-usr" ""
+  dpkg -r walk >/dev/null
+  installed=0
+  check "removed" "" "$(dpkg-query -W -f='${Status}' walk 2>/dev/null | grep ' installed$' || true)"
+fi
+
+echo "package: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
