@@ -117,8 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
                   }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A temporary folder on tmpfs where there is one, removed with everything
-// in it by the caller's own removal of the names it made.
+// A new temporary folder on tmpfs where there is one (names are made and
+// removed fastest there); "" if none could be made.
 std::string tmpfsFolder() {
   std::string tmpl = access("/dev/shm", W_OK) == 0 ? "/dev/shm/walkhuge.XXXXXX" : "/tmp/walkhuge.XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) return "";
@@ -233,11 +233,11 @@ std::string walkProcInChild(const Tree& t, int* status, pid_t* child) {
         mount("/proc/sys/kernel", t.path("kernel").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
         mount("/sys/class/net", t.path("net").c_str(), nullptr, MS_BIND, nullptr) != 0)
       _exit(78);
-    const int walkFd = dup(0);  // the lowest free descriptor: the one each open gets
+    const int walkFd = open("/", O_RDONLY | O_CLOEXEC);  // the lowest free descriptor: each open gets it
     close(walkFd);
     const std::string fd = "/" + std::to_string(walkFd), self = "R/self", task = self + "/task/" + std::to_string(getpid());
     const Lines named = {self + "/fd" + fd, self + "/fdinfo" + fd, task + "/fd" + fd, task + "/fdinfo" + fd,
-                         self + "/fd/0", self + "/root", self + "/exe", "R/kernel/hostname", "R/net/lo"};
+                         self + "/cwd", self + "/root", self + "/exe", "R/kernel/hostname", "R/net/lo"};
     Checker check(t.root());
     CountingFs fs;
     std::string out;
@@ -287,8 +287,8 @@ TEST(ProcEntries, WalkedWithoutFollowingOrLeaking) {
   EXPECT_EQ(got, "\n1 0 " + fd + "\n" +
                      "R/kernel/hostname f size 0\n"
                      "R/net/lo l\n"
+                     "R/self/cwd l\n"
                      "R/self/exe l\n"
-                     "R/self/fd/0 l\n"
                      "R/self/fd/" + fd + " - !lstat:ENOENT\n"
                      "R/self/fdinfo/" + fd + " - !lstat:ENOENT\n"
                      "R/self/root l\n" +

@@ -39,6 +39,8 @@ Lines visitsInChild(const std::string& root, const std::function<void()>& limit)
   if (pid == 0) {
     if (dup2(p[1], 1) != 1) _exit(3);
     close_range(3, ~0u, 0);
+    for (int fd : {0, 2})  // held, so that the limit leaves exactly what it says
+      if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd) _exit(3);
     limit();
     std::string out;
     for (const std::string& l : testing_tree::visits(root)) out += l + '\0';
