@@ -172,6 +172,7 @@ TEST(Depth, PathsPastTheKernelLimit) {
 
   std::size_t tooLong = 0, seen = 0;
   std::string last;
+  FaultFs fs(t.root());
   walker::walkTree(t.root(), [&](std::string_view p, const walker::FileInfo* info, const walker::Error& walkErr) {
     ++seen;
     last = std::string(p);
@@ -183,10 +184,50 @@ TEST(Depth, PathsPastTheKernelLimit) {
       ++tooLong;
     }
     return walker::Error();
-  });
+  }, fs);
   EXPECT_EQ(tooLong, 1u);
   EXPECT_GT(seen, 40u);
   EXPECT_EQ(last, t.path("z"));
+  EXPECT_LE(fs.openMost(), 1u);
+  EXPECT_EQ(fs.openNow(), 0u);
+}
+
+// At the limit exactly: a chain made with relative mkdirat down to a
+// directory D whose children's names put their paths at 4,095 bytes (the
+// longest the kernel takes, its terminator making 4,096) and at 4,096.
+// The directory at 4,095 is opened and read; its child, past the limit,
+// and the file at 4,096 are visited with ENAMETOOLONG.
+TEST(Depth, PathsAtTheKernelLimitExactly) {
+  Tree t({"f z"});
+  const std::string link(200, 'c');
+  Lines expected = {"R d"};
+  std::string rel = "R";
+  int fd = open(t.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::size_t len = t.root().size();
+  while (len + 256 < PATH_MAX) {
+    ASSERT_EQ(mkdirat(fd, link.c_str(), 0755), 0);
+    int next = openat(fd, link.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = next;
+    len += 1 + link.size();
+    rel += "/" + link;
+    expected.push_back(rel + " d");
+  }
+  const std::string atMost(PATH_MAX - 1 - len - 1, 'e'), past(PATH_MAX - len - 1, 'f');
+  ASSERT_EQ(mkdirat(fd, atMost.c_str(), 0755), 0);
+  int last = openat(fd, atMost.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(mknodat(last, "x", S_IFREG | 0644, 0), 0);
+  close(last);
+  ASSERT_EQ(mknodat(fd, past.c_str(), S_IFREG | 0644, 0), 0);
+  close(fd);
+  expected.insert(expected.end(), {rel + "/" + atMost + " d", rel + "/" + atMost + "/x - !lstat:ENAMETOOLONG",
+                                   rel + "/" + past + " - !lstat:ENAMETOOLONG", "R/z f"});
+
+  FaultFs fs(t.root());
+  EXPECT_EQ(visits(t.root(), &fs), expected);
+  EXPECT_EQ(t.root().size() + (rel + "/" + atMost).size() - 1, PATH_MAX - 1u);
+  EXPECT_LE(fs.openMost(), 1u);
+  EXPECT_EQ(fs.openNow(), 0u);
 }
 
 TEST(Report, OneLineInOneWrite) {
