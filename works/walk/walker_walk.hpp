@@ -242,9 +242,11 @@ class Walk {
     frames_.popBack();
   }
 
-  // Puts len bytes of s at offset base of the path, NUL-terminated.
+  // Puts len bytes of s at offset base of the path, NUL-terminated. Room for
+  // one more byte, a child's separator, is made now: the entry's
+  // FileInfo::name views the path, so reading its directory must not move it.
   bool setPath(std::size_t base, const char* s, std::size_t len) noexcept {
-    if (!path_.reserve(base + len + 1)) return false;
+    if (!path_.reserve(base + len + 2)) return false;
     std::memcpy(path_.data() + base, s, len);
     pathLen_ = base + len;
     path_[pathLen_] = '\0';
