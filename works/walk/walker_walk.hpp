@@ -273,7 +273,7 @@ class Walk {
   }
 
   // Room offered to each getdents64: an ordinary directory fits in one.
-  static constexpr std::size_t readMin = 32 * 1024;
+  static constexpr std::size_t readMin = std::size_t{32} * 1024;
 
   Fs& fs_;
   bool strict_ = true;
@@ -292,8 +292,8 @@ template <class Visitor, class Fs>
 Error walkTree(std::string_view root, Visitor&& visit, Fs& fs) {
   static_assert(std::is_invocable_r_v<Error, Visitor&, std::string_view, const FileInfo*, Error&&>,
                 "visit(std::string_view filePath, const FileInfo* fileInfo, Error walkErr) -> Error");
-  detail::Walk<Fs> walk(fs);
-  return walk.run(root, visit);
+  detail::Walk<Fs> w(fs);
+  return w.run(root, visit);
 }
 
 template <class Visitor>
