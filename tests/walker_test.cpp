@@ -105,6 +105,37 @@ TEST(Root, TrailingSeparatorIsNotDoubled) {
   EXPECT_EQ(paths, (Lines{t.root() + "/", t.root() + "/a", t.root() + "/a/x"}));
 }
 
+// FileInfo::name is the last component of the visited path, for every
+// entry, also for a directory whose long name makes the walk's path buffer
+// grow while its names are read (the name views that buffer).
+struct NameCase {
+  const char* name;
+  Lines tree;
+  friend void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class InfoName : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(InfoName, IsTheLastComponentOfThePath) {
+  Tree t(GetParam().tree);
+  Lines wrong;
+  walker::walkTree(t.root(), [&](std::string_view p, const walker::FileInfo* info, walker::Error) {
+    const std::string_view last = p.substr(p.rfind('/') + 1);
+    if (info != nullptr && info->name != last) wrong.push_back(std::string(p) + " named " + std::string(info->name));
+    return walker::Error();
+  });
+  EXPECT_EQ(wrong, Lines{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, InfoName,
+    ::testing::Values(NameCase{"short_names", {"d a", "f a/x", "f b"}},
+                      NameCase{"first_directory_with_a_long_name", {"d " + longA, "f " + longA + "/x"}},
+                      NameCase{"long_names_at_each_level",
+                               {"d " + longA, "d " + longA + "/" + longB, "d " + longA + "/" + longB + "/" + longA,
+                                "f " + longA + "/" + longB + "/" + longA + "/x"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // What the visitor returns at one entry, and what the walk does then.
 struct ResultCase {
   const char* name;

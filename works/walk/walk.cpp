@@ -8,7 +8,7 @@
 static walker::Error walk(std::string_view path) {
   auto walkFunc = []([[maybe_unused]] std::string_view filePath,
                      [[maybe_unused]] const walker::FileInfo* fileInfo,
-                     [[maybe_unused]] walker::Error walkErr) -> walker::Error {
+                     [[maybe_unused]] const walker::Error& walkErr) -> walker::Error {
     walker::Error err;
     return err;
   };

@@ -88,7 +88,7 @@ void putErrno(Out& out, int errnum) noexcept {
   if (desc == nullptr || *desc == '\0') {
     char digits[16];
     char* d = digits + sizeof digits;
-    unsigned n = errnum < 0 ? 0u - static_cast<unsigned>(errnum) : static_cast<unsigned>(errnum);
+    unsigned n = errnum < 0 ? 0U - static_cast<unsigned>(errnum) : static_cast<unsigned>(errnum);
     do *--d = static_cast<char>('0' + n % 10); while ((n /= 10) != 0);
     if (errnum < 0) *--d = '-';
     out.put("error ");

@@ -242,9 +242,11 @@ class Walk {
     frames_.popBack();
   }
 
-  // Puts len bytes of s at offset base of the path, NUL-terminated.
+  // Puts len bytes of s at offset base of the path, NUL-terminated. Room for
+  // one more byte, a child's separator, is made now: the entry's
+  // FileInfo::name views the path, so reading its directory must not move it.
   bool setPath(std::size_t base, const char* s, std::size_t len) noexcept {
-    if (!path_.reserve(base + len + 1)) return false;
+    if (!path_.reserve(base + len + 2)) return false;
     std::memcpy(path_.data() + base, s, len);
     pathLen_ = base + len;
     path_[pathLen_] = '\0';
@@ -271,7 +273,7 @@ class Walk {
   }
 
   // Room offered to each getdents64: an ordinary directory fits in one.
-  static constexpr std::size_t readMin = 32 * 1024;
+  static constexpr std::size_t readMin = std::size_t{32} * 1024;
 
   Fs& fs_;
   bool strict_ = true;
@@ -290,8 +292,8 @@ template <class Visitor, class Fs>
 Error walkTree(std::string_view root, Visitor&& visit, Fs& fs) {
   static_assert(std::is_invocable_r_v<Error, Visitor&, std::string_view, const FileInfo*, Error&&>,
                 "visit(std::string_view filePath, const FileInfo* fileInfo, Error walkErr) -> Error");
-  detail::Walk<Fs> walk(fs);
-  return walk.run(root, visit);
+  detail::Walk<Fs> w(fs);
+  return w.run(root, visit);
 }
 
 template <class Visitor>

@@ -1,0 +1,90 @@
+#!/usr/bin/env python3
+"""Writes the fuzz target's seed corpus (fuzz/corpus/) in its input format:
+small trees that each reach one case of the walk. Run from anywhere."""
+import os
+
+ERR = {"ENOENT": 1, "EACCES": 2, "ENOSYS": 3, "EPERM": 4, "ELOOP": 5, "EIO": 6,
+       "ENOMEM": 7, "ENOTDIR": 8, "EINVAL": 9, "EINTR": 10, "EBADF": 11}
+DIR, FILE, LINK, FIFO, SOCK, CHR, BLK = range(7)
+NONE, FAIL, SKIP, STOP = range(4)
+
+
+def head(root=0, action=NONE, at=0):
+    return bytes([root, action, at & 0xff, at >> 8])
+
+
+def node(kind, name=None, children=None, lstat=None, strict=None, plain=None,
+         read=None, close=None, dots=None):
+    """read: (records per call, failing call, errno, EINTR call, EINTR count)."""
+    faults = [lstat, strict, plain, read, close, dots]
+    h = kind | (0x80 if any(f is not None for f in faults) else 0) | (0x40 if children else 0)
+    out = bytes([h])
+    if name is not None:
+        name = name.encode("latin-1") if isinstance(name, str) else name
+        out += bytes([len(name) & 0xff]) + name
+    if h & 0x80:
+        out += bytes([sum(1 << i for i, f in enumerate(faults) if f is not None)])
+        for f in (lstat, strict, plain):
+            if f is not None:
+                out += bytes([f[0], ERR.get(f[1], 0)])
+        if read is not None:
+            out += bytes([read[0], read[1], ERR[read[2]], read[3], read[4]])
+        if close is not None:
+            out += bytes([ERR[close]])
+        if dots is not None:
+            out += bytes(dots)
+    if children:
+        out += bytes([len(children)]) + b"".join(children)
+    return out
+
+
+def sample(**root_faults):
+    return node(DIR, children=[
+        node(DIR, "a", [node(FILE, "z"), node(FILE, "x"), node(FILE, "y")], dots=(3, 0)),
+        node(FILE, "b"), node(FILE, "B"), node(LINK, "l"), node(FIFO, "p"),
+        node(SOCK, "s"), node(CHR, "c"), node(BLK, "k")], **root_faults)
+
+
+seeds = {
+    "tree": head() + sample(dots=(2, 5)),
+    "root_missing": head() + node(DIR, lstat=(0, "ENOENT")),
+    "root_is_a_file": head(1) + node(FILE),
+    "root_slash": head(2) + sample(),
+    "root_trailing_separators": head(4) + sample(),
+    "no_openat2": head() + sample(strict=(0, "ENOSYS")),
+    "openat2_forbidden": head() + node(DIR, children=[node(DIR, "a", [node(DIR, "b")], strict=(0, "EPERM"))]),
+    "root_below_a_link": head() + node(DIR, strict=(0, "ELOOP"), children=[
+        node(DIR, "a", [node(FILE, "x")], plain=(0, "ELOOP"))]),
+    "link_swapped_in": head() + node(DIR, children=[
+        node(DIR, "a", [node(FILE, "x")], strict=(0, "ELOOP")), node(FILE, "b")]),
+    "read_fails_part_way": head() + node(DIR, children=[
+        node(DIR, "a", [node(FILE, n) for n in "zyxw"], read=(1, 3, "EIO", 0, 0)), node(FILE, "b")]),
+    "short_reads_with_eintr": head() + node(DIR, children=[
+        node(DIR, "a", [node(FILE, n) for n in "zyxw"], read=(2, 0, "EIO", 2, 3)), node(FILE, "b")]),
+    "close_fails": head() + node(DIR, children=[
+        node(DIR, "a", [node(FILE, "x")], close="EIO"), node(DIR, "c", [node(FILE, "y")], close="EINTR")]),
+    "eintr_everywhere": head() + node(DIR, lstat=(3, None), strict=(3, None), read=(0, 0, "EIO", 1, 3),
+                                      children=[node(FILE, "x", lstat=(2, "EINTR")),
+                                                node(DIR, "d", [node(FILE, "y")], strict=(1, "ENOSYS"),
+                                                     plain=(3, None))]),
+    "entry_vanished": head() + node(DIR, children=[node(FILE, "a", lstat=(0, "ENOENT")), node(FILE, "b")]),
+    "visitor_fails": head(0, FAIL, 3) + sample(),
+    "visitor_skips_dir": head(0, SKIP, 2) + sample(),
+    "visitor_skips_rest": head(0, SKIP, 3) + sample(),
+    "visitor_stops": head(0, STOP, 4) + sample(),
+    "long_and_odd_names": head() + node(DIR, children=[
+        node(DIR, b"\xff" * 255, [node(FILE, b"a" * 254), node(FILE, b"a" * 255)]),
+        node(FILE, b"abcdefgh\xff"), node(FILE, b"abcdefghi"), node(FILE, b"abcdefg"),
+        node(FILE, b"\x01\n\x7f "), node(FILE, b".hidden"), node(FILE, b"..x")]),
+}
+
+deep = node(FILE, "leaf")
+for i in range(40):
+    deep = node(DIR, b"d" * 200, [deep])
+seeds["deep_long_path"] = head() + node(DIR, children=[deep])
+
+out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+os.makedirs(out, exist_ok=True)
+for name, data in seeds.items():
+    with open(os.path.join(out, name), "wb") as f:
+        f.write(data)

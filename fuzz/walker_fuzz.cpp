@@ -1,0 +1,552 @@
+// libFuzzer target: walks an in-memory tree decoded from the input through
+// the walk's Fs seam, with failures injected at any call, and checks every
+// visit, failure and handle against a plain recursive reference walk of the
+// same tree.
+//
+// Input, read byte by byte (missing bytes read as 0):
+//   root   byte % 5 picks the root path: "/fz/root", "rel", "/", "/fz/root/", "./d//"
+//   action byte % 4: what the visitor returns at one visit: none, a failure,
+//          skipDir(), stop(); then two bytes (little-endian): that visit's index
+//   node   (the root first, then its children depth first)
+//          header byte: kind = h & 7 (0 and 7 dir, 1 file, 2 link, 3 fifo,
+//          4 socket, 5 char device, 6 block device); h & 0x80: faults follow;
+//          h & 0x40: a directory's children count byte follows (% 17).
+//          name (not for the root): length byte (0 means 1), then the bytes;
+//          0 and '/' become the next byte value; ".", ".." and a name already
+//          taken in the same directory drop the node (its bytes are still read).
+//          faults: mask byte, then for each bit set, in this order:
+//            0x01 lstat       eintr byte (% 4), errno byte
+//            0x02 openStrict  eintr byte, errno byte
+//            0x04 openPlain   eintr byte, errno byte
+//            0x08 getdents64  records per call (% 8, 0: all that fit), the
+//                             call that fails (% 8, from 1; 0: none), errno
+//                             byte, the call that gets EINTRs (% 8), their count (% 4)
+//            0x10 close       errno byte (EINTR is a result here, not retried)
+//            0x20 order       positions of "." and ".." among the records
+//          errno byte: 0 none, 1..16 a table of interesting values, else itself.
+//          Every injected EINTR is followed by the call's own result, so the
+//          walk's retries end.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "walker.hpp"
+
+namespace {
+
+#define CHECK(cond)                                                              \
+  do {                                                                           \
+    if (!(cond)) {                                                               \
+      std::fprintf(stderr, "walker_fuzz: check failed at line %d: %s\n", __LINE__, #cond); \
+      std::abort();                                                              \
+    }                                                                            \
+  } while (0)
+
+constexpr std::size_t maxNodes = 400;
+constexpr int maxDepth = 48;
+
+enum Kind : unsigned char { kDir, kFile, kLink, kFifo, kSock, kChr, kBlk };
+
+// One call site: eintr EINTRs, then err (0: the call's own result).
+struct Call {
+  int eintr = 0;
+  int err = 0;
+};
+
+struct Node {
+  std::string name;
+  std::string path;
+  Kind kind = kFile;
+  int parent = -1;
+  std::vector<int> children;  // in the order the directory's records give them
+  Call lstat, openStrict, openPlain;
+  unsigned chunk = 0;
+  unsigned readFailAt = 0;
+  int readErr = 0;
+  unsigned readEintrAt = 0;
+  int readEintr = 0;
+  int closeErr = 0;
+  unsigned dotAt = 0, dotDotAt = 0;
+};
+
+struct Reader {
+  const std::uint8_t* p;
+  std::size_t n;
+  std::uint8_t byte() noexcept {
+    if (n == 0) return 0;
+    --n;
+    return *p++;
+  }
+};
+
+int decodeErrno(std::uint8_t b) {
+  static const int table[16] = {ENOENT, EACCES, ENOSYS, EPERM,  ELOOP,     EIO,    ENOMEM,    ENOTDIR,
+                                EINVAL, EINTR,  EBADF,  ESTALE, EOVERFLOW, ENFILE, ENAMETOOLONG, EFAULT};
+  if (b == 0) return 0;
+  if (b <= 16) return table[b - 1];
+  return b;
+}
+
+// A retried call: an injected EINTR as its result becomes one more EINTR.
+Call decodeCall(Reader& in) {
+  Call c;
+  c.eintr = in.byte() % 4;
+  c.err = decodeErrno(in.byte());
+  if (c.err == EINTR) {
+    c.err = 0;
+    if (c.eintr == 0) c.eintr = 1;
+  }
+  return c;
+}
+
+struct Tree {
+  std::vector<Node> nodes;
+  std::string rootPath;
+  std::string rootName;  // what FileInfo::name gives for the root
+  unsigned visitAt = 0;
+  int action = 0;  // 0 none, 1 failure, 2 skipDir, 3 stop
+
+  static std::string childPath(const std::string& dir, const std::string& name) {
+    return dir.back() == '/' ? dir + name : dir + "/" + name;
+  }
+
+  void decode(Reader& in) {
+    static const char* const roots[] = {"/fz/root", "rel", "/", "/fz/root/", "./d//"};
+    static const char* const rootNames[] = {"root", "rel", "/", "root", "d"};
+    const int r = in.byte() % 5;
+    rootPath = roots[r];
+    action = in.byte() % 4;
+    visitAt = in.byte();
+    visitAt |= static_cast<unsigned>(in.byte()) << 8;
+    rootName = rootNames[r];
+    nodes.reserve(maxNodes);
+    decodeNode(in, -1, 0);
+  }
+
+  // Returns the node's index, or -1 when it was dropped.
+  int decodeNode(Reader& in, int parent, int depth) {
+    const std::uint8_t h = in.byte();
+    Node n;
+    n.kind = static_cast<Kind>((h & 7) == 7 ? 0 : h & 7);
+    n.parent = parent;
+    if (parent >= 0) {
+      std::size_t len = in.byte();
+      if (len == 0) len = 1;
+      for (std::size_t i = 0; i < len; ++i) {
+        std::uint8_t b = in.byte();
+        if (b == 0 || b == '/') ++b;
+        n.name.push_back(static_cast<char>(b));
+      }
+    }
+    if (h & 0x80) {
+      const std::uint8_t m = in.byte();
+      if (m & 0x01) n.lstat = decodeCall(in);
+      if (m & 0x02) n.openStrict = decodeCall(in);
+      if (m & 0x04) n.openPlain = decodeCall(in);
+      if (m & 0x08) {
+        n.chunk = in.byte() % 8;
+        n.readFailAt = in.byte() % 8;
+        n.readErr = decodeErrno(in.byte());
+        if (n.readErr == EINTR || n.readErr == 0) n.readErr = EIO;
+        n.readEintrAt = in.byte() % 8;
+        n.readEintr = in.byte() % 4;
+      }
+      if (m & 0x10) n.closeErr = decodeErrno(in.byte());
+      if (m & 0x20) {
+        n.dotAt = in.byte();
+        n.dotDotAt = in.byte();
+      }
+    }
+    unsigned count = 0;
+    if (h & 0x40) count = in.byte() % 17;
+    bool keep = parent < 0 || (n.name != "." && n.name != "..");
+    if (keep && parent >= 0) {
+      for (int c : nodes[parent].children)
+        if (nodes[c].name == n.name) keep = false;
+    }
+    if (!keep || nodes.size() >= maxNodes) {
+      // Its children are still read, so that later bytes keep their meaning.
+      for (unsigned i = 0; i < count && n.kind == kDir && depth < maxDepth; ++i) skipNode(in, depth + 1);
+      return -1;
+    }
+    if (parent >= 0) {
+      n.path = childPath(nodes[parent].path, n.name);
+    } else {
+      n.name = rootName;
+      n.path = rootPath;
+    }
+    const int idx = static_cast<int>(nodes.size());
+    nodes.push_back(std::move(n));
+    if (parent >= 0) nodes[parent].children.push_back(idx);
+    if (nodes[idx].kind == kDir && depth < maxDepth) {
+      for (unsigned i = 0; i < count; ++i) decodeNode(in, idx, depth + 1);
+    }
+    return idx;
+  }
+
+  // Reads a dropped node's bytes: decoded under a scratch parent, then removed.
+  void skipNode(Reader& in, int depth) {
+    const std::size_t before = nodes.size();
+    Node scratch;
+    scratch.path = "/\x01scratch";
+    scratch.kind = kDir;
+    nodes.push_back(scratch);
+    const int at = static_cast<int>(before);
+    decodeNode(in, at, depth);
+    nodes.resize(before);
+  }
+};
+
+struct Visit {
+  std::string path;
+  char kind;
+  walker::Op op;
+  int err;
+  bool operator==(const Visit& o) const {
+    return path == o.path && kind == o.kind && op == o.op && err == o.err;
+  }
+};
+
+char kindChar(Kind k) { return "dflpscb"[k]; }
+
+mode_t modeOf(Kind k) {
+  static const mode_t modes[] = {S_IFDIR, S_IFREG, S_IFLNK, S_IFIFO, S_IFSOCK, S_IFCHR, S_IFBLK};
+  return modes[k];
+}
+
+char kindOfMode(mode_t m) {
+  for (int k = kDir; k <= kBlk; ++k)
+    if ((m & S_IFMT) == modeOf(static_cast<Kind>(k))) return kindChar(static_cast<Kind>(k));
+  return '?';
+}
+
+unsigned char direntType(Kind k) {
+  static const unsigned char types[] = {DT_DIR, DT_REG, DT_LNK, DT_FIFO, DT_SOCK, DT_CHR, DT_BLK};
+  return types[k];
+}
+
+// The expected walk, written the plain way: recursion, sorted strings.
+class Reference {
+ public:
+  explicit Reference(const Tree& t) : t_(t) {}
+
+  std::vector<Visit> visits;
+  bool failed = false;  // the visitor's failure ended the walk
+
+  void run() {
+    const Node& root = t_.nodes[0];
+    if (root.lstat.err != 0) {
+      act({t_.rootPath, '-', walker::Op::lstat, root.lstat.err});
+      return;
+    }
+    entry(0, t_.rootPath, true);
+  }
+
+ private:
+  enum Flow { goOn, skipRest, end };
+
+  int act(Visit v) {
+    visits.push_back(std::move(v));
+    const int a = count_++ == t_.visitAt ? t_.action : 0;
+    if (a == 1) failed = true;
+    return a;
+  }
+
+  Flow entry(int idx, const std::string& path, bool isRoot) {
+    const Node& n = t_.nodes[idx];
+    if (n.kind != kDir) {
+      const int a = act({path, kindChar(n.kind), walker::Op::none, 0});
+      return a == 1 || a == 3 ? end : a == 2 ? skipRest : goOn;
+    }
+    const auto [op, err] = readDir(n, isRoot);
+    const int a = act({path, 'd', op, err});
+    if (a == 1 || a == 3) return end;
+    if (a == 2 || err != 0) return goOn;
+    std::vector<std::pair<std::string, int>> names;
+    for (int c : n.children) names.emplace_back(t_.nodes[c].name, c);
+    std::sort(names.begin(), names.end());
+    for (const auto& [name, c] : names) {
+      const std::string cp = Tree::childPath(path, name);
+      const Node& child = t_.nodes[c];
+      if (child.lstat.err != 0) {
+        const int b = act({cp, '-', walker::Op::lstat, child.lstat.err});
+        if (b == 1 || b == 3) return end;
+        if (b == 2) return goOn;
+        continue;
+      }
+      const Flow f = entry(c, cp, false);
+      if (f == end) return end;
+      if (f == skipRest) return goOn;
+    }
+    return goOn;
+  }
+
+  // The failure of opening, reading and closing a directory, or none.
+  std::pair<walker::Op, int> readDir(const Node& n, bool isRoot) {
+    int e;
+    if (strict_) {
+      e = n.openStrict.err;
+      if (e == ENOSYS || e == EPERM || (isRoot && e == ELOOP)) {
+        strict_ = false;
+        e = n.openPlain.err;
+      }
+    } else {
+      e = n.openPlain.err;
+    }
+    if (e != 0) return {walker::Op::open, e};
+    const std::size_t records = n.children.size() + 2;
+    const std::size_t dataCalls = n.chunk == 0 ? 1 : (records + n.chunk - 1) / n.chunk;
+    if (n.readFailAt != 0 && n.readFailAt <= dataCalls + 1) return {walker::Op::read, n.readErr};
+    if (n.closeErr != 0 && n.closeErr != EINTR) return {walker::Op::close, n.closeErr};
+    return {walker::Op::none, 0};
+  }
+
+  const Tree& t_;
+  unsigned count_ = 0;
+  bool strict_ = true;
+};
+
+// The in-memory file system behind the seam. It checks each call against
+// the contract: no call after the walk has ended, only directories opened,
+// each once, one handle at a time, getdents64 until 0 or a failure, then
+// one close.
+class MemFs {
+ public:
+  explicit MemFs(const Tree& t) : t_(t), state_(t.nodes.size()) {
+    for (std::size_t i = 0; i < t.nodes.size(); ++i) byPath_.emplace(t.nodes[i].path, static_cast<int>(i));
+  }
+
+  bool ended = false;  // the visitor returned a failure or stop
+  std::size_t openNow() const { return fds_.size(); }
+
+  int node(std::string_view path) const {
+    auto it = byPath_.find(std::string(path));
+    return it == byPath_.end() ? -1 : it->second;
+  }
+
+  int lstat(const char* path, struct stat* st) {
+    CHECK(!ended);
+    const int i = node(path);
+    CHECK(i >= 0);
+    State& s = state_[i];
+    const Node& n = t_.nodes[i];
+    CHECK(!s.lstatDone);
+    if (s.lstatEintr < n.lstat.eintr) {
+      ++s.lstatEintr;
+      return -EINTR;
+    }
+    s.lstatDone = true;
+    if (n.lstat.err != 0) return -n.lstat.err;
+    std::memset(st, 0, sizeof *st);
+    st->st_mode = modeOf(n.kind) | 0755;
+    st->st_ino = static_cast<ino_t>(i + 1);
+    st->st_nlink = 1;
+    st->st_size = static_cast<off_t>(n.name.size());
+    return 0;
+  }
+
+  int openStrict(const char* path) { return open(path, true); }
+  int openPlain(const char* path) { return open(path, false); }
+
+  long readDir(int fd, void* buf, std::size_t len) {
+    CHECK(!ended);
+    auto it = fds_.find(fd);
+    CHECK(it != fds_.end());
+    const Node& n = t_.nodes[it->second];
+    State& s = state_[it->second];
+    CHECK(!s.readDone);
+    if (s.readCalls + 1 == n.readEintrAt && s.readEintr < n.readEintr) {
+      ++s.readEintr;
+      return -EINTR;
+    }
+    ++s.readCalls;
+    if (s.readCalls == n.readFailAt) {
+      s.readDone = true;
+      return -n.readErr;
+    }
+    auto* out = static_cast<unsigned char*>(buf);
+    std::size_t used = 0;
+    unsigned given = 0;
+    while (s.pos < s.stream.size() && (n.chunk == 0 || given < n.chunk)) {
+      const Record& r = s.stream[s.pos];
+      const std::size_t reclen = (19 + r.name.size() + 1 + 7) & ~std::size_t{7};
+      if (reclen > len - used) break;
+      unsigned char* rec = out + used;
+      std::memset(rec, 0xa5, reclen);  // padding past the terminator is not the name's
+      const std::uint64_t ino = r.ino;
+      const std::int64_t off = static_cast<std::int64_t>(s.pos + 1);
+      const std::uint16_t rl = static_cast<std::uint16_t>(reclen);
+      std::memcpy(rec, &ino, 8);
+      std::memcpy(rec + 8, &off, 8);
+      std::memcpy(rec + 16, &rl, 2);
+      rec[18] = r.type;
+      std::memcpy(rec + 19, r.name.data(), r.name.size());
+      rec[19 + r.name.size()] = '\0';
+      used += reclen;
+      ++given;
+      ++s.pos;
+    }
+    if (given == 0 && s.pos < s.stream.size()) return -EINVAL;  // not even one record fits
+    if (given == 0) s.readDone = true;
+    return static_cast<long>(used);
+  }
+
+  int close(int fd) {
+    CHECK(!ended);
+    auto it = fds_.find(fd);
+    CHECK(it != fds_.end());
+    const int i = it->second;
+    fds_.erase(it);
+    CHECK(state_[i].readDone);
+    return t_.nodes[i].closeErr != 0 ? -t_.nodes[i].closeErr : 0;
+  }
+
+ private:
+  struct Record {
+    std::string name;
+    std::uint64_t ino;
+    unsigned char type;
+  };
+  struct State {
+    bool lstatDone = false, strictDone = false, plainDone = false, opened = false, readDone = false;
+    int lstatEintr = 0, strictEintr = 0, plainEintr = 0, readEintr = 0;
+    unsigned readCalls = 0;
+    std::size_t pos = 0;
+    std::vector<Record> stream;
+  };
+
+  int open(const char* path, bool strict) {
+    CHECK(!ended);
+    const int i = node(path);
+    CHECK(i >= 0);
+    const Node& n = t_.nodes[i];
+    State& s = state_[i];
+    CHECK(n.kind == kDir);
+    CHECK(s.lstatDone && n.lstat.err == 0);
+    CHECK(!s.opened);
+    CHECK(fds_.empty());
+    const Call& c = strict ? n.openStrict : n.openPlain;
+    bool& done = strict ? s.strictDone : s.plainDone;
+    int& eintr = strict ? s.strictEintr : s.plainEintr;
+    CHECK(!done);
+    if (eintr < c.eintr) {
+      ++eintr;
+      return -EINTR;
+    }
+    done = true;
+    if (c.err != 0) return -c.err;
+    s.opened = true;
+    // The records in the directory's own order, "." and ".." among them.
+    for (int ch : n.children) s.stream.push_back({t_.nodes[ch].name, static_cast<std::uint64_t>(ch + 1),
+                                                  direntType(t_.nodes[ch].kind)});
+    const auto dot = s.stream.begin() + static_cast<std::ptrdiff_t>(n.dotAt % (s.stream.size() + 1));
+    s.stream.insert(dot, {".", static_cast<std::uint64_t>(i + 1), DT_DIR});
+    const auto dotDot = s.stream.begin() + static_cast<std::ptrdiff_t>(n.dotDotAt % (s.stream.size() + 1));
+    s.stream.insert(dotDot, {"..", static_cast<std::uint64_t>(n.parent + 1), DT_DIR});
+    const int fd = nextFd_++;
+    fds_.emplace(fd, i);
+    return fd;
+  }
+
+  const Tree& t_;
+  std::vector<State> state_;
+  std::unordered_map<std::string, int> byPath_;
+  std::map<int, int> fds_;  // open handle -> node
+  int nextFd_ = 3;
+};
+
+std::string describe(const Visit& v) {
+  std::string s;
+  for (unsigned char c : v.path) {
+    if (c >= 0x20 && c < 0x7f) {
+      s += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      s += hex;
+    }
+  }
+  s += ' ';
+  s += v.kind;
+  if (v.op != walker::Op::none) s += " !" + std::to_string(static_cast<int>(v.op)) + ":" + std::to_string(v.err);
+  return s;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Tree t;
+  Reader in{data, size};
+  t.decode(in);
+
+  Reference ref(t);
+  ref.run();
+
+  MemFs fs(t);
+  std::vector<Visit> got;
+  unsigned count = 0;
+  bool visitorFailed = false;
+  auto visit = [&](std::string_view path, const walker::FileInfo* info, walker::Error walkErr) -> walker::Error {
+    CHECK(!fs.ended);
+    CHECK(fs.openNow() == 0);  // a directory is closed before its visit
+    CHECK(walkErr.isNone() || static_cast<bool>(walkErr));
+    const int i = fs.node(path);
+    CHECK(i >= 0);
+    if (info != nullptr) {
+      CHECK(info->name == t.nodes[i].name);
+      CHECK(info->st.st_ino == static_cast<ino_t>(i + 1));
+    }
+    if (walkErr) {
+      CHECK(walkErr.path() == path);
+      const std::size_t len = walkErr.format(nullptr, 0);
+      std::string text(len, '\0');
+      CHECK(walkErr.format(text.data(), len) == len);
+    }
+    got.push_back({std::string(path), info == nullptr ? '-' : kindOfMode(info->mode()),
+                   walkErr ? walkErr.op() : walker::Op::none, walkErr ? walkErr.errnum() : 0});
+    const int a = count++ == t.visitAt ? t.action : 0;
+    switch (a) {
+      case 1:
+        fs.ended = true;
+        visitorFailed = true;
+        return walker::Error::message("visitor failed");
+      case 2: return walker::Error::skipDir();
+      case 3: fs.ended = true; return walker::Error::stop();
+      default: return walker::Error();
+    }
+  };
+  const walker::Error r = walker::walkTree(t.rootPath, visit, fs);
+
+  static const bool showVisits = std::getenv("WALKER_FUZZ_SHOW") != nullptr;  // print what an input walks
+  if (showVisits) {
+    for (const Visit& v : got) std::fprintf(stderr, "%s\n", describe(v).c_str());
+  }
+  if (got != ref.visits) {
+    std::fprintf(stderr, "walker_fuzz: visits differ\n-- expected\n");
+    for (const Visit& v : ref.visits) std::fprintf(stderr, "%s\n", describe(v).c_str());
+    std::fprintf(stderr, "-- walked\n");
+    for (const Visit& v : got) std::fprintf(stderr, "%s\n", describe(v).c_str());
+    std::abort();
+  }
+  CHECK(fs.openNow() == 0);
+  CHECK(visitorFailed == ref.failed);
+  if (ref.failed) {
+    CHECK(static_cast<bool>(r));
+    CHECK(r.op() == walker::Op::message && r.path() == "visitor failed");
+  } else {
+    CHECK(r.isNone());
+  }
+  return 0;
+}
