@@ -110,11 +110,11 @@ struct LyingFs : walker::SystemFs {
 TEST(Fault, MalformedRecordsAreAReadFailure) {
   Tree t;
   auto record = [](std::uint16_t reclen, std::string name) {
-    std::vector<unsigned char> r(19, 0);
-    r[16] = static_cast<unsigned char>(reclen & 0xff);
-    r[17] = static_cast<unsigned char>(reclen >> 8);
-    r.insert(r.end(), name.begin(), name.end());
-    return r;
+    std::string bytes(19, '\0');
+    bytes[16] = static_cast<char>(reclen & 0xff);
+    bytes[17] = static_cast<char>(reclen >> 8);
+    bytes += name;
+    return std::vector<unsigned char>(bytes.begin(), bytes.end());
   };
   const std::vector<std::vector<unsigned char>> streams = {
       record(0, "x"),                      // zero length: would never end
