@@ -139,11 +139,13 @@ class Walk {
 
   // Visits the entry at path_, given lstat's result: info, or its -errno.
   template <class Visitor>
-  Error visitEntry(const FileInfo* info, int lstatErr, Visitor& visit, bool isRoot) {
+  Error visitEntry(FileInfo* info, int lstatErr, Visitor& visit, bool isRoot) {
     if (info == nullptr)
       return leaf(visit(pathView(), nullptr, Error::system(Op::lstat, -lstatErr, pathView())));
     if (!info->isDir()) return leaf(visit(pathView(), info, Error()));
     Error readErr = readDir(isRoot);
+    if (!isRoot)  // making room for its children may have moved the path
+      info->name = std::string_view(path_.data() + pathLen_ - info->name.size(), info->name.size());
     const bool opened = !readErr;
     Error r = visit(pathView(), info, std::move(readErr));
     if (opened && !r.isNone()) popFrame();  // its contents are not visited
