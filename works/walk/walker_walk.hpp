@@ -216,8 +216,9 @@ class Walk {
         err = static_cast<int>(-n);
         break;
       }
-      // A record takes 24 bytes at least: room for every name read.
-      if (!slots_.reserve(slots_.size() + static_cast<std::size_t>(n) / 24 + 1)) {
+      // A record holding a name takes direntName + 2 bytes at least: room
+      // for every name read.
+      if (!slots_.reserve(slots_.size() + static_cast<std::size_t>(n) / (direntName + 2) + 1)) {
         err = ENOMEM;
         break;
       }
