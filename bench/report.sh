@@ -149,13 +149,11 @@ title() {
   echo "| deep chain: wall ≤ 1.00× the floor | $r× | $(met "$r" 1.00) |"
   r=$(ratio "$(col bigdir walk 3)" "$(col bigdir floor 3)")
   echo "| 200,000-name directory: wall ≤ 0.85× the floor | $r× | $(met "$r" 0.85) |"
-  worst=0 worstAt=""
   for t in $trees; do
     read -r p pw <<<"$(fastestPeer "$t" $sameOrder)"
     r=$(ratio "$(col "$t" walk 3)" "$pw")
-    if awk -v a="$r" -v b="$worst" 'BEGIN { exit !(a > b) }'; then worst=$r worstAt="$t, against $p"; fi
+    echo "| $t: faster than the same-order peers (fts-bytes, bfs) | $r× the faster ($p) | $(awk -v v="$r" 'BEGIN { print (v < 1 ? "met" : "not met") }') |"
   done
-  echo "| every tree: faster than the same-order peers (fts-bytes, bfs) | at worst $worst× ($worstAt) | $(awk -v v="$worst" 'BEGIN { print (v < 1 ? "met" : "not met") }') |"
   same=yes
   for t in $trees; do
     for k in newfstatat openat2 getdents64 close; do
