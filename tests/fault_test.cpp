@@ -129,3 +129,21 @@ TEST(Fault, MalformedRecordsAreAReadFailure) {
     EXPECT_EQ(testing_tree::visits(t.root(), &fs), (Lines{"R d !read:EIO"}));
   }
 }
+
+// The smallest well-formed records (21 bytes: a one-byte name and its NUL)
+// pack more names into a read than the kernel's 24-byte minimum would: every
+// one is still taken, in byte order.
+TEST(Fault, SmallestRecordsAreAllTaken) {
+  Tree t;
+  LyingFs fs;
+  Lines expected = {"R d"};
+  for (int c = 1; c < 256; ++c) {
+    if (c == '/' || c == '.') continue;
+    std::vector<unsigned char> r(21, 0);
+    r[16] = 21;
+    r[19] = static_cast<unsigned char>(c);
+    fs.records.insert(fs.records.end(), r.begin(), r.end());
+    expected.push_back("R/" + std::string(1, static_cast<char>(c)) + " - !lstat:ENOENT");
+  }
+  EXPECT_EQ(testing_tree::visits(t.root(), &fs), expected);
+}

@@ -20,9 +20,10 @@ using Lines = std::vector<std::string>;
 namespace {
 
 // Static start-up's own calls; none of them names a file but the one
-// readlink of the program itself.
+// readlink of the program itself. getrandom's bytes, unescaped, may hold a
+// line break, which "." would not match.
 const std::regex startup(
-    R"(^(brk|arch_prctl|set_tid_address|set_robust_list|rseq|prlimit64|getrandom|mprotect|mmap|munmap|exit_group)\(.*)"
+    R"(^(brk|arch_prctl|set_tid_address|set_robust_list|rseq|prlimit64|getrandom|mprotect|mmap|munmap|exit_group)\([\s\S]*)"
     R"(|^readlink\("/proc/self/exe".*|^\+\+\+ exited with 0 \+\+\+$)");
 const std::regex lstatCall(R"re(^newfstatat\(AT_FDCWD, "([^"]*)", .*, AT_SYMLINK_NOFOLLOW\) = (-?\d+).*)re");
 const std::regex openCall(

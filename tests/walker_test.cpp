@@ -345,3 +345,17 @@ TEST(Reference, RealSystemTreesMatchAPlainWalk) {
     EXPECT_EQ(got, expected) << root;
   }
 }
+
+// The name in fileInfo views the walk's path buffer, which grows as paths
+// lengthen: at every length of a directory's name, the name seen is its own.
+TEST(Names, InfoNameIsTheLastComponentAtEveryLength) {
+  Lines tree;
+  for (std::size_t len = 1; len <= 255; ++len) tree.push_back("d " + std::string(len, 'd'));
+  Tree t(tree);
+  Lines wrong;
+  walker::walkTree(t.root(), [&](std::string_view p, const walker::FileInfo* info, walker::Error) {
+    if (info == nullptr || !p.ends_with("/" + std::string(info->name))) wrong.emplace_back(p);
+    return walker::Error();
+  });
+  EXPECT_EQ(wrong, Lines{});
+}

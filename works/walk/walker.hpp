@@ -55,11 +55,28 @@ enum class Op : unsigned char { none, lstat, open, read, close, message };
 class Error {
  public:
   Error() noexcept = default;
-  Error(Error&& other) noexcept;
-  Error& operator=(Error&& other) noexcept;
+  // Inline, so that passing none along costs no call.
+  Error(Error&& other) noexcept
+      : text_(other.text_), size_(other.size_), errnum_(other.errnum_), op_(other.op_), kind_(other.kind_) {
+    other.text_ = nullptr;
+    other.kind_ = Kind::none;
+  }
+  Error& operator=(Error&& other) noexcept {
+    if (this != &other) {
+      release();
+      text_ = other.text_;
+      size_ = other.size_;
+      errnum_ = other.errnum_;
+      op_ = other.op_;
+      kind_ = other.kind_;
+      other.text_ = nullptr;
+      other.kind_ = Kind::none;
+    }
+    return *this;
+  }
   Error(const Error&) = delete;
   Error& operator=(const Error&) = delete;
-  ~Error();
+  ~Error() { release(); }
 
   static Error system(Op op, int errnum, std::string_view path) noexcept;
   static Error message(std::string_view text) noexcept;
@@ -81,6 +98,10 @@ class Error {
  private:
   enum class Kind : unsigned char { none, failure, skipDir, stop };
   explicit Error(Kind kind) noexcept : kind_(kind) {}
+  void release() noexcept {
+    if (text_ != nullptr) freeText();
+  }
+  void freeText() noexcept;
   char* text_ = nullptr;
   std::size_t size_ = 0;
   int errnum_ = 0;

@@ -3,6 +3,8 @@
 // walker.hpp; the contract is stated there.
 #pragma once
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +48,7 @@ class Vec {
     cap_ = cap;
     return true;
   }
+  void pushReserved(const T& v) noexcept { data_[size_++] = v; }  // room() > 0
   bool push(const T& v) noexcept {
     if (size_ == cap_ && !reserve(size_ + 1)) return false;
     data_[size_++] = v;
@@ -66,17 +69,36 @@ struct Slot {
   std::uint64_t ref;
 };
 
-inline std::uint64_t nameKey(const char* name, std::size_t len, std::size_t room) noexcept {
-  std::uint64_t key = 0;
-  if (room >= 8) {  // eight bytes are inside the record: one load, then mask
-    std::memcpy(&key, name, 8);
-    key = __builtin_bswap64(key);
-    if (len < 8) key &= ~std::uint64_t{0} << (8 * (8 - len));
-  } else {
-    for (std::size_t i = 0; i < len; ++i)
-      key |= std::uint64_t{static_cast<unsigned char>(name[i])} << (56 - 8 * i);
+// The arena keeps this many bytes past its last record, so that a name may
+// be read in whole words: one load for a key, a few for a length or a copy.
+inline constexpr std::size_t slack = 16;
+
+inline std::uint64_t loadWord(const char* p) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// The first eight of len bytes at name (len < 8: zero-filled), big-endian.
+inline std::uint64_t nameKey(const char* name, std::size_t len) noexcept {
+  const std::uint64_t key = __builtin_bswap64(loadWord(name));
+  return len >= 8 ? key : key & ~(~std::uint64_t{0} >> (8 * len));
+}
+
+// The length of the NUL-terminated name, or room if no NUL comes first;
+// most names end within the first two words.
+inline std::size_t nameLen(const char* name, std::size_t room) noexcept {
+  constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+  auto zeros = [](std::uint64_t w) { return (w - ones) & ~w & highs; };  // lowest set bit: first NUL
+  std::size_t i = 0;
+  std::uint64_t z = zeros(loadWord(name));
+  if (z == 0) {
+    i = 8;
+    z = zeros(loadWord(name + 8));
+    while (z == 0 && i < room) z = zeros(loadWord(name + (i += 8)));
   }
-  return key;
+  if (z == 0) return room;
+  return std::min(room, i + static_cast<std::size_t>(__builtin_ctzll(z)) / 8);
 }
 
 // Sorts slots into ascending byte order of their names (walker.cpp).
@@ -110,7 +132,10 @@ class Walk {
       info.name = rootName(root);
       int e = retry([&] { return fs_.lstat(path_.data(), &info.st); });
       r = visitEntry(e == 0 ? &info : nullptr, e, visit, true);
-      while (r.isNone() && !frames_.empty()) r = step(visit);
+      while (r.isNone() && !frames_.empty()) {
+        Error s = step(visit);
+        if (!s.isNone()) return s ? std::move(s) : Error();  // a failure, or stop
+      }
     }
     if (r) return r;
     return Error();
@@ -129,8 +154,14 @@ class Walk {
     const std::size_t base = f.childBase;
     const std::size_t len = slot.ref & 0xffff;
     path_[base - 1] = '/';  // over the directory's terminator, or its own separator
-    if (!setPath(base, names_.data() + (slot.ref >> 16), len))
-      return leaf(visit(pathView(), nullptr, Error::system(Op::lstat, ENOMEM, pathView())));
+    // The name in 16-byte steps, its NUL and padding included, then the end
+    // cut; readDir made room for the longest name and the slack.
+    char* to = path_.data() + base;
+    const char* name = names_.data() + (slot.ref >> 16);
+    std::memcpy(to, name, 16);
+    for (std::size_t i = 16; i < len; i += 16) std::memcpy(to + i, name + i, 16);
+    pathLen_ = base + len;
+    path_[pathLen_] = '\0';
     FileInfo info;
     info.name = std::string_view(path_.data() + base, len);
     int e = retry([&] { return fs_.lstat(path_.data(), &info.st); });
@@ -139,11 +170,13 @@ class Walk {
 
   // Visits the entry at path_, given lstat's result: info, or its -errno.
   template <class Visitor>
-  Error visitEntry(const FileInfo* info, int lstatErr, Visitor& visit, bool isRoot) {
+  Error visitEntry(FileInfo* info, int lstatErr, Visitor& visit, bool isRoot) {
     if (info == nullptr)
       return leaf(visit(pathView(), nullptr, Error::system(Op::lstat, -lstatErr, pathView())));
     if (!info->isDir()) return leaf(visit(pathView(), info, Error()));
     Error readErr = readDir(isRoot);
+    if (!isRoot)  // making room for its children may have moved the path
+      info->name = std::string_view(path_.data() + pathLen_ - info->name.size(), info->name.size());
     const bool opened = !readErr;
     Error r = visit(pathView(), info, std::move(readErr));
     if (opened && !r.isNone()) popFrame();  // its contents are not visited
@@ -163,7 +196,8 @@ class Walk {
   Error readDir(bool isRoot) {
     const bool hasSep = pathLen_ > 0 && path_[pathLen_ - 1] == '/';
     const std::size_t childBase = pathLen_ + (hasSep ? 0 : 1);
-    if (!frames_.reserve(frames_.size() + 1) || !path_.reserve(childBase + 1))
+    // Room for any child's name, its terminator and the slack of a copy.
+    if (!frames_.reserve(frames_.size() + 1) || !path_.reserve(childBase + NAME_MAX + 1 + slack))
       return Error::system(Op::open, ENOMEM, pathView());
     const int fd = openDir(isRoot);
     if (fd < 0) return Error::system(Op::open, -fd, pathView());
@@ -172,14 +206,20 @@ class Walk {
     Op op = Op::read;
     int err = 0;
     for (;;) {
-      if (names_.room() < readMin && !names_.reserve(names_.size() + readMin)) {
+      if (names_.room() < readMin + slack && !names_.reserve(names_.size() + readMin + slack)) {
         err = ENOMEM;
         break;
       }
       const std::size_t at = names_.size();
-      const long n = retry([&] { return fs_.readDir(fd, names_.data() + at, names_.room()); });
+      const long n = retry([&] { return fs_.readDir(fd, names_.data() + at, names_.room() - slack); });
       if (n <= 0) {
         err = static_cast<int>(-n);
+        break;
+      }
+      // A record holding a name takes direntName + 2 bytes at least: room
+      // for every name read.
+      if (!slots_.reserve(slots_.size() + static_cast<std::size_t>(n) / (direntName + 2) + 1)) {
+        err = ENOMEM;
         break;
       }
       err = scan(at, static_cast<std::size_t>(n));
@@ -225,11 +265,10 @@ class Walk {
       if (reclen < direntName + 1 || reclen > end - at) return EIO;
       const char* name = buf + at + direntName;
       const std::size_t room = reclen - direntName;
-      const std::size_t len = strnlen(name, room);
-      if (len == 0 || len == room) return EIO;
+      const std::size_t len = nameLen(name, room);
+      if (len == 0 || len == room || len > NAME_MAX) return EIO;
       const bool dots = name[0] == '.' && (len == 1 || (len == 2 && name[1] == '.'));
-      if (!dots && !slots_.push(Slot{nameKey(name, len, room), (at + direntName) << 16 | len}))
-        return ENOMEM;
+      if (!dots) slots_.pushReserved(Slot{nameKey(name, len), (at + direntName) << 16 | len});
       at += reclen;
     }
     return 0;
@@ -242,11 +281,9 @@ class Walk {
     frames_.popBack();
   }
 
-  // Puts len bytes of s at offset base of the path, NUL-terminated. Room for
-  // one more byte, a child's separator, is made now: the entry's
-  // FileInfo::name views the path, so reading its directory must not move it.
+  // Puts len bytes of s at offset base of the path, NUL-terminated.
   bool setPath(std::size_t base, const char* s, std::size_t len) noexcept {
-    if (!path_.reserve(base + len + 2)) return false;
+    if (!path_.reserve(base + len + 1)) return false;
     std::memcpy(path_.data() + base, s, len);
     pathLen_ = base + len;
     path_[pathLen_] = '\0';
@@ -272,7 +309,7 @@ class Walk {
     return r;
   }
 
-  // Room offered to each getdents64: an ordinary directory fits in one.
+  // Room offered to each getdents64 at least: an ordinary directory fits in one.
   static constexpr std::size_t readMin = std::size_t{32} * 1024;
 
   Fs& fs_;

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# The benchmark suite, one command: bash bench/run.sh [--quick]
+# Installs its tools when missing, builds the release preset and the bench
+# tools, makes the trees on tmpfs (/dev/shm), measures every contender on
+# each tree seen as /etc in a private mount namespace, and writes
+# docs/benchmarks.md and docs/benchmarks.png. --quick: small trees, few
+# rounds, a smoke test (its report goes to build/bench/benchmarks.md).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+quick=0
+[ "${1:-}" = --quick ] && quick=1
+if [ "$(id -u)" -ne 0 ]; then
+  echo "bench/run.sh: needs root (a private mount namespace and bind mounts)" >&2
+  exit 1
+fi
+
+bash scripts/install-deps.sh strace valgrind bfs gnuplot-nox
+cmake --preset release >/dev/null
+cmake --build --preset release >/dev/null
+
+bin=$PWD/build/release/bench
+res=$PWD/build/bench
+trees=/dev/shm/walk-bench
+rm -rf "$res" "$trees"
+mkdir -p "$res" "$trees"
+trap 'rm -rf "$trees"' EXIT
+
+# Trees: name, then how to make it. Scaling trees are named scale-N.
+if [ $quick = 1 ]; then
+  usr=15000 big=20000 scale="1000 10000 100000" rounds=3 warmup=1
+else
+  usr=150000 big=200000 scale="10000 100000 1000000" rounds=15 warmup=3
+fi
+echo "== trees in $trees"
+cp -a /etc "$trees/etc"
+"$bin/gentree" usr "$usr" "$trees/usr"
+"$bin/gentree" bigdir "$big" "$trees/bigdir"
+"$bin/gentree" deep 4 "$trees/deep"  # seen from "/etc": 4 bytes
+for n in $scale; do "$bin/gentree" usr "$n" "$trees/scale-$n"; done
+
+# Contenders: name, a tab, the command. The root is always /etc.
+cat >"$res/contenders" <<EOT
+walk	$PWD/build/release/works/walk/walk
+floor	$bin/floor
+floor-static	$bin/floor_static
+floor-unsorted	$bin/floor_unsorted
+fts	$bin/fts_physical /etc
+fts-bytes	$bin/fts_bytes /etc
+nftw	$bin/nftw_phys /etc
+std-fs	$bin/fsiter /etc
+find	find /etc -mtime +100000
+du	du -s /etc
+bfs	bfs -S dfs -s /etc -mtime +100000
+noop-c-static	$bin/noop_c_static
+noop-c	$bin/noop_c
+noop-cpp	$bin/noop_cpp
+EOT
+
+for dir in "$trees"/*; do
+  t=$(basename "$dir")
+  r=$rounds w=$warmup cg=1
+  # Short runs get more rounds; the largest tree fewer, and no callgrind
+  # (its per-entry figures are the 10^5 tree's). A quick run counts
+  # instructions on the small trees only.
+  case $t in
+    etc) r=$((rounds * 3)) w=$((warmup * 2)) ;;
+    scale-1000000) r=3 w=1 cg=0 ;;
+  esac
+  [ $quick = 1 ] && [ "$t" = deep ] && cg=0
+  echo "== $t: $r rounds after $w of warm-up"
+  find "$dir" | wc -l >"$res/$t.entries"
+  unshare --mount --propagation private bash bench/measure.sh "$dir" "$res/contenders" "$res/$t" "$r" "$w" "$cg"
+done
+
+out=docs
+[ $quick = 1 ] && out=$res
+mkdir -p "$out"
+bash bench/report.sh "$res" "$out"
+echo "== wrote $out/benchmarks.md and $out/benchmarks.png"
