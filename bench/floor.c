@@ -33,9 +33,11 @@ static void *grow(void *p, size_t *cap, size_t need, size_t size) {
   return p;
 }
 
+#ifndef FLOOR_UNSORTED
 static int byName(const void *a, const void *b) {
   return strcmp(arena + *(const size_t *)a, arena + *(const size_t *)b);
 }
+#endif
 
 static void entry(size_t len) {
   struct stat st;

@@ -64,8 +64,13 @@ std::string name() {
   std::string n;
   const unsigned parts = 1 + below(4) + (below(8) == 0 ? 4 : 0);
   for (unsigned i = 0; i < parts; ++i) n += syllables[below(sizeof syllables / sizeof *syllables)];
-  if (below(5) == 0) n += "-" + std::to_string(below(20)) + "." + std::to_string(below(30));
-  if (below(3) == 0) n = static_cast<char>('A' + below(26)) + n;
+  if (below(5) == 0) {
+    n += '-';
+    n += std::to_string(below(20));
+    n += '.';
+    n += std::to_string(below(30));
+  }
+  if (below(3) == 0) n.insert(n.begin(), static_cast<char>('A' + below(26)));
   return n + suffixes[below(sizeof suffixes / sizeof *suffixes)];
 }
 

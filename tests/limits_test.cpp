@@ -105,6 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FilesCase{"no_descriptor_to_spare", 3, false, {"R d !open:EMFILE"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+#ifndef WALK_ASAN
 // The child's address space now, from /proc/self/status.
 rlim_t addressSpace() {
   std::ifstream in("/proc/self/status");
@@ -114,6 +115,7 @@ rlim_t addressSpace() {
   }
   return 0;
 }
+#endif
 
 // root/a/x, root/huge, root/z on tmpfs where there is one (names are made
 // and removed fastest there), removed with all it holds.
