@@ -222,12 +222,8 @@ TEST(HugeDirectory, EveryNameOnceInByteOrder) {
 // /proc/sys/kernel (files that report size 0 and hold text), and
 // /sys/class/net (links). The walk runs in a child that made the namespace;
 // it reports the broken promise, if any, then the visits worth naming.
-std::string walkProcInChild(const Tree& t, int* status, pid_t* child) {
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return "pipe failed";
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(p[0]);
+testing_tree::ChildRun walkProcInChild(const Tree& t) {
+  return testing_tree::runInChild([&](int&) {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
     if (mount("/proc/self", t.path("self").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
         mount("/proc/sys/kernel", t.path("kernel").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
@@ -256,28 +252,19 @@ std::string walkProcInChild(const Tree& t, int* status, pid_t* child) {
         fs);
     out = check.problem + "\n" + std::to_string(fs.openMost) + " " + std::to_string(fs.openNow) + " " +
           std::to_string(walkFd) + "\n" + out;
-    ssize_t n = write(p[1], out.data(), out.size());
-    _exit(n == static_cast<ssize_t>(out.size()) ? 0 : 4);
-  }
-  *child = pid;
-  close(p[1]);
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-  close(p[0]);
-  waitpid(pid, status, 0);
-  return got;
+    return out;
+  });
 }
 
 TEST(ProcEntries, WalkedWithoutFollowingOrLeaking) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
   Tree t({"d self", "d kernel", "d net", "f z"});
-  int status = 0;
-  pid_t pid = 0;
-  const std::string got = walkProcInChild(t, &status, &pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
-  ASSERT_EQ(WEXITSTATUS(status), 0) << got;
+  const testing_tree::ChildRun child = walkProcInChild(t);
+  const std::string& got = child.out;
+  const pid_t pid = child.pid;
+  ASSERT_TRUE(WIFEXITED(child.status));
+  if (WEXITSTATUS(child.status) == 77) GTEST_SKIP() << "no private mount namespace here";
+  ASSERT_EQ(WEXITSTATUS(child.status), 0) << got;
   // No broken promise, one handle at most and none left, then the named
   // visits: the walk's own descriptor, listed while its directory was
   // open, is gone by its lstat; links are links; a kernel file's size is 0.

@@ -33,35 +33,14 @@ namespace {
 // Runs the walk of root in a child that holds only descriptors 0, 1 (a
 // pipe back) and 2, after limit() has set its limits; returns its visits.
 Lines visitsInChild(const std::string& root, const std::function<void()>& limit) {
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return {"pipe failed"};
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (dup2(p[1], 1) != 1) _exit(3);
-    close_range(3, ~0u, 0);
-    for (int fd : {0, 2})  // held, so that the limit leaves exactly what it says
-      if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd) _exit(3);
+  return testing_tree::visitsInChild(root, [&](int& fd) {
+    if (dup2(fd, 1) != 1) _exit(3);
+    fd = 1;
+    close_range(3, ~0U, 0);
+    for (int held : {0, 2})  // held, so that the limit leaves exactly what it says
+      if (fcntl(held, F_GETFD) < 0 && open("/dev/null", O_RDWR) != held) _exit(3);
     limit();
-    std::string out;
-    for (const std::string& l : testing_tree::visits(root)) out += l + '\0';
-    ssize_t n = write(1, out.data(), out.size());
-    _exit(n == static_cast<ssize_t>(out.size()) ? 0 : 4);
-  }
-  close(p[1]);
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-  close(p[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {"child failed: " + std::to_string(status)};
-  Lines lines;
-  for (std::size_t at = 0; at < got.size();) {
-    std::size_t end = got.find('\0', at);
-    lines.push_back(got.substr(at, end - at));
-    at = end + 1;
-  }
-  return lines;
+  });
 }
 
 void setLimit(int resource, rlim_t value) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "tree.hpp"
@@ -15,32 +14,9 @@ constexpr uid_t nobody = 65534;
 
 // Runs the walk of root as nobody and returns its visits.
 Lines visitsAsNobody(const std::string& root) {
-  int p[2];
-  if (pipe(p) != 0) return {"pipe failed"};
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(p[0]);
+  return testing_tree::visitsInChild(root, [](int&) {
     if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) _exit(3);
-    std::string out;
-    for (const std::string& l : testing_tree::visits(root)) out += l + '\0';
-    ssize_t n = write(p[1], out.data(), out.size());
-    _exit(n == static_cast<ssize_t>(out.size()) ? 0 : 4);
-  }
-  close(p[1]);
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-  close(p[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {"child failed"};
-  Lines lines;
-  for (std::size_t at = 0; at < got.size();) {
-    std::size_t end = got.find('\0', at);
-    lines.push_back(got.substr(at, end - at));
-    at = end + 1;
-  }
-  return lines;
+  });
 }
 
 class Permission : public ::testing::Test {

@@ -5,11 +5,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -140,6 +142,55 @@ std::vector<std::string> visits(const std::string& root, Fs* fs = nullptr) {
   }
   if (err) out.push_back("walk failed");
   return out;
+}
+
+// What a child process wrote back, and how it ended.
+struct ChildRun {
+  std::string out;
+  int status = -1;
+  pid_t pid = -1;
+};
+
+// Forks; the child runs body(fd), fd being the write end of a pipe back
+// (body may move it and say where through fd), writes what body returns to
+// it and exits 0, unless body exits first. The parent reads to the end.
+inline ChildRun runInChild(const std::function<std::string(int& fd)>& body) {
+  ChildRun r;
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return r;
+  r.pid = fork();
+  if (r.pid == 0) {
+    close(p[0]);
+    int fd = p[1];
+    const std::string out = body(fd);
+    const ssize_t n = write(fd, out.data(), out.size());
+    _exit(n == static_cast<ssize_t>(out.size()) ? 0 : 4);
+  }
+  close(p[1]);
+  char buf[4096];
+  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<std::size_t>(n));
+  close(p[0]);
+  waitpid(r.pid, &r.status, 0);
+  return r;
+}
+
+// The visits of root by a child process that first ran prepare(fd) (to
+// change its user or limits, say); or one line saying how it failed.
+inline std::vector<std::string> visitsInChild(const std::string& root, const std::function<void(int& fd)>& prepare) {
+  const ChildRun r = runInChild([&](int& fd) {
+    prepare(fd);
+    std::string out;
+    for (const std::string& l : visits(root)) out += l + '\0';
+    return out;
+  });
+  if (!WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0) return {"child failed: " + std::to_string(r.status)};
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < r.out.size();) {
+    const std::size_t end = r.out.find('\0', at);
+    lines.push_back(r.out.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
 }
 
 }  // namespace testing_tree
