@@ -22,7 +22,7 @@
 //    never its contents.
 //  - visit(filePath, fileInfo, walkErr) -> Error is called once per entry, on
 //    the calling thread. filePath views the walk's own buffer (valid during
-//    the call); fileInfo is null when lstat failed; walkErr is the failure met
+//    the call, NUL-terminated in place); fileInfo is null when lstat failed; walkErr is the failure met
 //    for the entry (lstat, open, read or close of a directory, with all its
 //    names dropped) or none. Its result:
 //      none       go on;
@@ -35,7 +35,8 @@
 //    names of each directory on the current descent. No exception is thrown;
 //    where memory cannot be had, the entry concerned is visited with ENOMEM.
 //  - Fault seam: walkTree(root, visit, fs) makes every system call through
-//    fs (see SystemFs in walker_sys.hpp for the four calls and their results).
+//    fs: any type with SystemFs's five members (walker_sys.hpp), such as a
+//    test's that fails chosen calls (tests/fakefs.hpp).
 #pragma once
 
 #include <cstddef>
