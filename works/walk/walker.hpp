@@ -22,9 +22,9 @@
 //    never its contents.
 //  - visit(filePath, fileInfo, walkErr) -> Error is called once per entry, on
 //    the calling thread. filePath views the walk's own buffer (valid during
-//    the call, NUL-terminated in place); fileInfo is null when lstat failed; walkErr is the failure met
-//    for the entry (lstat, open, read or close of a directory, with all its
-//    names dropped) or none. Its result:
+//    the call, NUL-terminated in place); fileInfo is null when lstat failed;
+//    walkErr is the failure met for the entry (lstat, open, read or close of
+//    a directory, with all its names dropped) or none. Its result:
 //      none       go on;
 //      a failure  end the walk at once: no further operation or visit, and
 //                 walkTree returns that failure;
