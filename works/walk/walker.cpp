@@ -158,7 +158,7 @@ void radixSort(Slot* first, Slot* last, const char* names, std::size_t depth, in
 // Orders by key alone; then each run of equal keys whose names go on past
 // them is ordered by the names' next bytes. A zero last key byte means the
 // name ends within the key.
-void insertionSort(Slot* first, Slot* last, const char* names, std::size_t depth) noexcept {
+void insertionSort(Slot* first, const Slot* last, const char* names, std::size_t depth) noexcept {
   if (last - first < 2) return;
   for (Slot* i = first + 1; i < last; ++i) {
     const Slot v = *i;
@@ -195,8 +195,8 @@ void countBytes(const Slot* first, const Slot* last, int shift, std::uint32_t* c
 // Apart from the recursion, so that its table is off the stack by then.
 [[gnu::noinline]] void permute(Slot* first, int shift, const std::uint32_t* count, unsigned lo,
                                unsigned hi) noexcept {
-  Slot* end[256];
-  Slot* next[256];
+  Slot* end[256] = {};
+  Slot* next[256] = {};
   Slot* p = first;
   for (unsigned b = lo; b <= hi; ++b) {
     next[b] = p;
@@ -234,7 +234,8 @@ void radixSort(Slot* first, Slot* last, const char* names, std::size_t depth, in
       return;
     }
     std::uint32_t count[256] = {};
-    unsigned lo, hi;
+    unsigned lo = 0;
+    unsigned hi = 0;
     countBytes(first, last, shift, count, lo, hi);
     if (lo == hi) {  // one byte for all: on to the next
       shift -= 8;

@@ -88,7 +88,8 @@ inline std::uint64_t nameKey(const char* name, std::size_t len) noexcept {
 // The length of the NUL-terminated name, or room if no NUL comes first;
 // most names end within the first two words.
 inline std::size_t nameLen(const char* name, std::size_t room) noexcept {
-  constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+  constexpr std::uint64_t ones = 0x0101010101010101;
+  constexpr std::uint64_t highs = 0x8080808080808080;
   auto zeros = [](std::uint64_t w) { return (w - ones) & ~w & highs; };  // lowest set bit: first NUL
   std::size_t i = 0;
   std::uint64_t z = zeros(loadWord(name));
