@@ -34,13 +34,13 @@ Names walkOrder(const Names& in) {
   return out;
 }
 
-// Distinct names of random bytes (any but NUL and '/') of lengths [lo, hi],
-// drawn from an alphabet of the given size starting at first.
+// Up to count distinct names of random bytes (any but NUL and '/') of
+// lengths [lo, hi], drawn from an alphabet of the given size starting at
+// first; duplicates drawn are dropped.
 Names randomNames(std::size_t count, std::size_t lo, std::size_t hi, int first, int alphabet,
                   const std::string& prefix = "") {
   std::mt19937 rng(12345);
   std::vector<std::string> out;
-  std::vector<std::string> seen;
   while (out.size() < count) {
     std::string n = prefix;
     const std::size_t len = lo + rng() % (hi - lo + 1);
