@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -103,14 +104,18 @@ bool have(const char* tool) {
 // root or as nobody; returns the program's exit status.
 int runOnEtc(const Tree& t, const std::string& args, bool asNobody) {
   // /etc is the fixture now, so the user is named by number, and the trace
-  // is made writable for it beforehand.
+  // is made writable for it beforehand. The program is run from a copy
+  // beside the fixture: the build tree may lie where nobody cannot reach.
   std::string as = asNobody ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
   std::string trace = t.base() + "/trace";
   close(open(trace.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666));
   chmod(trace.c_str(), 0666);
+  const std::string program = t.base() + "/walk";
+  std::filesystem::copy_file(WALK_PROGRAM, program);
+  chmod(program.c_str(), 0755);
   std::string cmd = "unshare --mount --propagation private sh -c 'mount --bind \"$0\" /etc && exec " + as +
                     "strace -qq -xx -s 8192 -o \"$1\" \"$2\" " + args + " >\"$3\"' " + t.root() + " " + t.base() +
-                    "/trace " WALK_PROGRAM " " + t.base() + "/stdout";
+                    "/trace " + program + " " + t.base() + "/stdout";
   int status = std::system(cmd.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
