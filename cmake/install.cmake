@@ -11,15 +11,15 @@ include(CMakePackageConfigHelpers)
 
 set(walkDebRelease 1)
 
-# The version is set here (the package's) and repeated in walker.hpp
+# The version is set here (the package's) and repeated in walker_version.hpp
 # (WALKER_VERSION, for code built against the library), at the top of the
 # package's changelog and in the man pages' headers. Configuring fails if
 # any of them disagrees.
-file(STRINGS "${PROJECT_SOURCE_DIR}/works/walk/walker.hpp" walkerVersionLine
+file(STRINGS "${PROJECT_SOURCE_DIR}/works/walk/walker_version.hpp" walkerVersionLine
      REGEX "^#define WALKER_VERSION ")
 string(REGEX REPLACE "^#define WALKER_VERSION \"([^\"]*)\".*$" "\\1" walkerVersion "${walkerVersionLine}")
 if(NOT walkerVersion STREQUAL PROJECT_VERSION)
-  message(FATAL_ERROR "walker.hpp has WALKER_VERSION \"${walkerVersion}\", the project ${PROJECT_VERSION}")
+  message(FATAL_ERROR "walker_version.hpp has WALKER_VERSION \"${walkerVersion}\", the project ${PROJECT_VERSION}")
 endif()
 file(STRINGS "${PROJECT_SOURCE_DIR}/packaging/changelog" walkChangelogTop LIMIT_COUNT 1)
 if(NOT walkChangelogTop MATCHES "^walk \\(([^)]*)\\) ")

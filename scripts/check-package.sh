@@ -78,7 +78,7 @@ c++ -std=c++20 -Wall -Wextra -Wpedantic -Werror $(pkg-config --cflags walk) exam
   $(pkg-config --libs walk) -o "$work/files"
 check "files (pkg-config) root" "3 files" "$(cd "$work" && ./files root)"
 unset PKG_CONFIG_PATH
-version=$(sed -n 's/^#define WALKER_VERSION "\(.*\)"$/\1/p' "$stage/include/walk/walker.hpp")
+version=$(sed -n 's/^#define WALKER_VERSION "\(.*\)"$/\1/p' "$stage/include/walk/walker_version.hpp")
 check "walk.pc version" "$version" "$(PKG_CONFIG_PATH=$pcdir pkg-config --modversion walk)"
 
 step "man pages"

@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <utility>
 
-namespace walker {
+WALKER_BEGIN_NAMESPACE
 
 void Error::freeText() noexcept {
   std::free(text_);
@@ -268,4 +268,4 @@ void sortSlots(Slot* first, Slot* last, const char* names) noexcept {
 }
 
 }  // namespace detail
-}  // namespace walker
+WALKER_END_NAMESPACE

@@ -43,9 +43,9 @@
 #include <string_view>
 #include <sys/stat.h>
 
-#define WALKER_VERSION "0.1.0"
+#include "walker_version.hpp"
 
-namespace walker {
+WALKER_BEGIN_NAMESPACE
 
 // The operation a failure comes from; its name leads the failure's text.
 enum class Op : unsigned char { none, lstat, open, read, close, message };
@@ -125,6 +125,6 @@ struct FileInfo {
 // The write's result is ignored.
 void writeLine(int fd, std::string_view format, const Error& err) noexcept;
 
-}  // namespace walker
+WALKER_END_NAMESPACE
 
 #include "walker_walk.hpp"  // walkTree: the walk itself

@@ -13,7 +13,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace walker {
+#include "walker_version.hpp"
+
+WALKER_BEGIN_NAMESPACE
 
 struct SystemFs {
   static constexpr int openFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
@@ -49,4 +51,4 @@ struct SystemFs {
   int close(int fd) noexcept { return ::close(fd) == 0 ? 0 : -errno; }
 };
 
-}  // namespace walker
+WALKER_END_NAMESPACE

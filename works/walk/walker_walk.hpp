@@ -13,7 +13,7 @@
 
 #include "walker_sys.hpp"
 
-namespace walker {
+WALKER_BEGIN_NAMESPACE
 namespace detail {
 
 // A growable array of trivially copyable T on malloc, so that running out of
@@ -340,4 +340,4 @@ Error walkTree(std::string_view root, Visitor&& visit) {
   return walkTree(root, visit, fs);
 }
 
-}  // namespace walker
+WALKER_END_NAMESPACE
