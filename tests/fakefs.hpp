@@ -1,6 +1,7 @@
-// The fault seam in use: an Fs that passes each call to the real system,
-// logs it ("lstat R/a", "open R/a", "read R/a", "close R/a"), tracks the
-// handles it holds, and lets a test fail any call with any errno.
+// The fault seam in use: a walker::FileSystem that passes each call to the
+// real system, logs it ("lstat R/a", "open R/a", "openPlain R/a", "probe",
+// "read R/a", "close R/a"), tracks the handles it holds, and lets a test fail
+// any call with any errno.
 #pragma once
 
 #include <functional>
@@ -24,17 +25,27 @@ class FaultFs {
 
   explicit FaultFs(std::string root) : root_(std::move(root)) {}
 
-  int lstat(const char* path, struct stat* st) {
+  // Every member is noexcept, as the seam asks: a test that runs out of
+  // memory here ends the process rather than throw through the walk.
+  int lstat(const char* path, struct stat* st) noexcept {
     if (int e = note("lstat " + rel(path))) return -e;
     return sys_.lstat(path, st);
   }
-  int openStrict(const char* path) { return opened(path, "open ", [&] { return sys_.openStrict(path); }); }
-  int openPlain(const char* path) { return opened(path, "openPlain ", [&] { return sys_.openPlain(path); }); }
-  long readDir(int fd, void* buf, std::size_t len) {
+  int openStrict(const char* path) noexcept {
+    return opened(path, "open ", [&] { return sys_.openStrict(path); });
+  }
+  int openPlain(const char* path) noexcept {
+    return opened(path, "openPlain ", [&] { return sys_.openPlain(path); });
+  }
+  int probeStrict() noexcept {
+    if (int e = note("probe")) return -e;
+    return sys_.probeStrict();
+  }
+  long readDir(int fd, void* buf, std::size_t len) noexcept {
     if (int e = note("read " + fds_[fd])) return -e;
     return sys_.readDir(fd, buf, len < readLimit ? len : readLimit);
   }
-  int close(int fd) {
+  int close(int fd) noexcept {
     std::string line = "close " + fds_[fd];
     fds_.erase(fd);
     int rc = sys_.close(fd);  // released whatever the injected result
@@ -73,5 +84,7 @@ class FaultFs {
   std::map<int, std::string> fds_;
   std::size_t most_ = 0;
 };
+
+static_assert(walker::FileSystem<FaultFs>);
 
 }  // namespace testing_tree

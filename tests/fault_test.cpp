@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct LyingFs : walker::SystemFs {
   std::vector<unsigned char> records;
   bool given = false;
-  long readDir(int, void* buf, std::size_t len) {
+  long readDir(int, void* buf, std::size_t len) noexcept {
     if (given) return 0;
     given = true;
     std::size_t n = std::min(len, records.size());

@@ -26,6 +26,7 @@ struct CountingFs {
   int lstat(const char* path, struct stat* st) noexcept { return sys.lstat(path, st); }
   int openStrict(const char* path) noexcept { return opened(sys.openStrict(path)); }
   int openPlain(const char* path) noexcept { return opened(sys.openPlain(path)); }
+  int probeStrict() noexcept { return sys.probeStrict(); }
   long readDir(int fd, void* buf, std::size_t len) noexcept { return sys.readDir(fd, buf, len); }
   int close(int fd) noexcept {
     --openNow;

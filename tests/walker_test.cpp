@@ -84,7 +84,7 @@ TEST(Root, Cases) {
       {t.path("file"), {"R f"}},
       {t.path("link"), {"R l"}},                          // the link itself, not its target
       {t.path("file/x"), {"R - !lstat:ENOTDIR"}},         // a path through a file
-      {"", {"R - !lstat:ENOENT"}},
+      {"", {"R - !lstat:EINVAL"}},                        // names no file: no call made
   };
   for (const auto& c : cases) EXPECT_EQ(visits(c.root), c.expected) << c.root;
 }

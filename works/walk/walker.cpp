@@ -100,7 +100,7 @@ std::size_t Error::format(char* out, std::size_t cap) const noexcept {
       }
       o.put(opName(op_));
       o.put(" ");
-      o.put(path());
+      o.put(size_ == 0 && text_ != nullptr ? std::string_view("\"\"") : path());  // an empty path reads ""
       o.put(": ");
       putErrno(o, errnum_);
       break;

@@ -1,54 +1,73 @@
-// The walk's only system calls. Each returns its result or -errno and never
-// retries: retrying EINTR, and what each failure means, is the walk's
-// business. A test substitutes its own type with the same five members to
-// inject faults; see tests/fakefs.hpp.
+// The walk's only system calls, and the seam through which a test replaces
+// them. Each member returns its result or -errno and never retries:
+// retrying EINTR, and what each failure means, is the walk's business.
+//
+// walker::FileSystem is the seam: any type with these six members, each
+// noexcept and returning exactly this type, can stand for SystemFs in
+// walkTree(root, visit, fs) (tests/fakefs.hpp is one):
+//   int  lstat(const char* path, struct stat* st)   0 or -errno
+//   int  openStrict(const char* path)               fd or -errno; openat2,
+//        links refused in every component (-ELOOP), -ENOSYS without openat2
+//   int  openPlain(const char* path)                fd or -errno; openat,
+//        a link refused only as the last component
+//   int  probeStrict()                              one openat2 call that
+//        names no file: -EINVAL where openat2 works, -ENOSYS or -EPERM
+//        where the kernel or a sandbox refuses the call itself
+//   long readDir(int fd, void* buf, std::size_t len)  linux_dirent64
+//        records into buf: bytes written (at most len), 0 at the end, -errno
+//   int  close(int fd)                              0 or -errno; the
+//        descriptor is released either way
+// The walk trusts no count past what it offered: readDir reporting more
+// than len bytes is a read failure (EIO).
 #pragma once
 
 #include <cerrno>
+#include <concepts>
 #include <cstddef>
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "walker_version.hpp"
 
 WALKER_BEGIN_NAMESPACE
 
+template <class Fs>
+concept FileSystem = requires(Fs& fs, const char* path, struct stat* st, int fd, void* buf, std::size_t len) {
+  { fs.lstat(path, st) } noexcept -> std::same_as<int>;
+  { fs.openStrict(path) } noexcept -> std::same_as<int>;
+  { fs.openPlain(path) } noexcept -> std::same_as<int>;
+  { fs.probeStrict() } noexcept -> std::same_as<int>;
+  { fs.readDir(fd, buf, len) } noexcept -> std::same_as<long>;
+  { fs.close(fd) } noexcept -> std::same_as<int>;
+};
+
 struct SystemFs {
   static constexpr int openFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
 
-  // lstat: 0 or -errno.
   int lstat(const char* path, struct stat* st) noexcept {
     return ::fstatat(AT_FDCWD, path, st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
   }
 
-  // Opens a directory refusing a link in any component of path: fd or
-  // -errno (-ELOOP for a link, -ENOSYS where the kernel lacks openat2).
-  int openStrict(const char* path) noexcept {
-    struct open_how how = {};
-    how.flags = openFlags;
-    how.resolve = RESOLVE_NO_SYMLINKS;
-    long fd = ::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
-    return fd >= 0 ? static_cast<int>(fd) : -errno;
-  }
+  // Out of line (walker_sys.cpp), so that no user's translation unit needs
+  // the kernel's openat2 headers; one call per directory opened.
+  int openStrict(const char* path) noexcept;
+  int probeStrict() noexcept;
 
-  // Opens a directory refusing a link only as the last component.
   int openPlain(const char* path) noexcept {
     int fd = ::openat(AT_FDCWD, path, openFlags);
     return fd >= 0 ? fd : -errno;
   }
 
-  // Reads linux_dirent64 records into buf: bytes read, 0 at the end, -errno.
   long readDir(int fd, void* buf, std::size_t len) noexcept {
     ssize_t n = ::getdents64(fd, buf, len);
     return n >= 0 ? static_cast<long>(n) : -errno;
   }
 
-  // 0 or -errno; the descriptor is released either way.
   int close(int fd) noexcept { return ::close(fd) == 0 ? 0 : -errno; }
 };
+
+static_assert(FileSystem<SystemFs>);
 
 WALKER_END_NAMESPACE

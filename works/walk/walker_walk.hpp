@@ -4,13 +4,18 @@
 #pragma once
 
 #include <algorithm>
-#include <climits>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <limits>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
+#include "walker_error.hpp"
 #include "walker_sys.hpp"
 
 WALKER_BEGIN_NAMESPACE
@@ -37,13 +42,16 @@ class Vec {
   void resize(std::size_t n) noexcept { size_ = n; }  // n <= capacity
   void popBack() noexcept { --size_; }
 
-  // Makes room for n elements in all, at least doubling when it grows.
+  // Makes room for n elements in all, at least doubling when it grows. The
+  // new room is zeroed: the walk reads whole words past a name's end, and
+  // every byte it reads has then been written.
   bool reserve(std::size_t n) noexcept {
     if (n <= cap_) return true;
     std::size_t cap = cap_ * 2 > n ? cap_ * 2 : n;
     if (cap > SIZE_MAX / sizeof(T)) return false;
     void* p = std::realloc(data_, cap * sizeof(T));
     if (p == nullptr) return false;
+    std::memset(static_cast<char*>(p) + cap_ * sizeof(T), 0, (cap - cap_) * sizeof(T));
     data_ = static_cast<T*>(p);
     cap_ = cap;
     return true;
@@ -114,11 +122,23 @@ struct Frame {
   std::size_t end;        // one past its last slot
 };
 
-// Offsets into a linux_dirent64 record.
+// Offsets into a linux_dirent64 record (glibc's struct dirent64 is its
+// copy), and what the name scan and the keys assume of the platform.
 inline constexpr std::size_t direntReclen = 16;
 inline constexpr std::size_t direntName = 19;
+static_assert(offsetof(struct dirent64, d_reclen) == direntReclen && sizeof(dirent64::d_reclen) == 2);
+static_assert(offsetof(struct dirent64, d_name) == direntName);
+static_assert(std::endian::native == std::endian::little,
+              "name keys and the word-at-a-time scan read names as little-endian words");
+// A slot keeps a name's length in 16 bits: enough for the longest name a
+// record of 16-bit length can carry.
+static_assert(std::numeric_limits<std::uint16_t>::max() - direntName - 1 <= 0xffff);
 
-template <class Fs>
+// How the path above an entry is taken when its directory is opened: the
+// root's as given (links in it resolved), every other one with links refused.
+enum class LinksAbove : bool { refused, resolved };
+
+template <FileSystem Fs>
 class Walk {
  public:
   explicit Walk(Fs& fs) noexcept : fs_(fs) {}
@@ -126,13 +146,16 @@ class Walk {
   template <class Visitor>
   Error run(std::string_view root, Visitor& visit) {
     Error r;
-    if (!setPath(0, root.data(), root.size())) {
+    FileInfo info;
+    if (!setPath(0, root.data(), root.size()) || !setRootName(root, info)) {
       r = visit(root, nullptr, Error::system(Op::lstat, ENOMEM, root));
+    } else if (root.empty() || root.find('\0') != std::string_view::npos) {
+      // No file has such a path, and the kernel would read one cut at its
+      // NUL: each child's path would resolve to the root again.
+      r = visit(pathView(), nullptr, Error::system(Op::lstat, EINVAL, pathView()));
     } else {
-      FileInfo info;
-      info.name = rootName(root);
       int e = retry([&] { return fs_.lstat(path_.data(), &info.st); });
-      r = visitEntry(e == 0 ? &info : nullptr, e, visit, true);
+      r = visitEntry(e == 0 ? &info : nullptr, e, visit, LinksAbove::resolved);
       while (r.isNone() && !frames_.empty()) {
         Error s = step(visit);
         if (!s.isNone()) return s ? std::move(s) : Error();  // a failure, or stop
@@ -166,18 +189,19 @@ class Walk {
     FileInfo info;
     info.name = std::string_view(path_.data() + base, len);
     int e = retry([&] { return fs_.lstat(path_.data(), &info.st); });
-    return visitEntry(e == 0 ? &info : nullptr, e, visit, false);
+    return visitEntry(e == 0 ? &info : nullptr, e, visit, LinksAbove::refused);
   }
 
   // Visits the entry at path_, given lstat's result: info, or its -errno.
   template <class Visitor>
-  Error visitEntry(FileInfo* info, int lstatErr, Visitor& visit, bool isRoot) {
+  Error visitEntry(FileInfo* info, int lstatErr, Visitor& visit, LinksAbove above) {
     if (info == nullptr)
-      return leaf(visit(pathView(), nullptr, Error::system(Op::lstat, -lstatErr, pathView())));
-    if (!info->isDir()) return leaf(visit(pathView(), info, Error()));
-    Error readErr = readDir(isRoot);
-    if (!isRoot)  // making room for its children may have moved the path
-      info->name = std::string_view(path_.data() + pathLen_ - info->name.size(), info->name.size());
+      return finishNonDirectory(visit(pathView(), nullptr, Error::system(Op::lstat, -lstatErr, pathView())));
+    if (!info->isDir()) return finishNonDirectory(visit(pathView(), info, Error()));
+    const std::size_t nameAt = static_cast<std::size_t>(info->name.data() - path_.data());
+    Error readErr = readDir(above);
+    // Making room for its children may have moved the path, and the name in it.
+    info->name = std::string_view(path_.data() + nameAt, info->name.size());
     const bool opened = !readErr;
     Error r = visit(pathView(), info, std::move(readErr));
     if (opened && !r.isNone()) popFrame();  // its contents are not visited
@@ -185,8 +209,9 @@ class Walk {
     return r;
   }
 
-  // A non-directory's skipDir skips the rest of its parent.
-  Error leaf(Error r) noexcept {
+  // The visitor's result for an entry that is not descended into: its
+  // skipDir skips the rest of the parent directory.
+  Error finishNonDirectory(Error r) noexcept {
     if (!r.isSkipDir()) return r;
     if (!frames_.empty()) popFrame();
     return Error();
@@ -194,27 +219,31 @@ class Walk {
 
   // Opens, reads whole and closes the directory at path_; on success pushes
   // its frame with the names sorted. On failure nothing is kept.
-  Error readDir(bool isRoot) {
+  Error readDir(LinksAbove above) {
     const bool hasSep = pathLen_ > 0 && path_[pathLen_ - 1] == '/';
     const std::size_t childBase = pathLen_ + (hasSep ? 0 : 1);
-    // Room for any child's name, its terminator and the slack of a copy.
-    if (!frames_.reserve(frames_.size() + 1) || !path_.reserve(childBase + NAME_MAX + 1 + slack))
-      return Error::system(Op::open, ENOMEM, pathView());
-    const int fd = openDir(isRoot);
+    if (!frames_.reserve(frames_.size() + 1)) return Error::system(Op::open, ENOMEM, pathView());
+    const int fd = openDir(above);
     if (fd < 0) return Error::system(Op::open, -fd, pathView());
     const std::size_t namesBase = names_.size();
     const std::size_t slotBase = slots_.size();
     Op op = Op::read;
     int err = 0;
+    longest_ = 0;
     for (;;) {
       if (names_.room() < readMin + slack && !names_.reserve(names_.size() + readMin + slack)) {
         err = ENOMEM;
         break;
       }
       const std::size_t at = names_.size();
-      const long n = retry([&] { return fs_.readDir(fd, names_.data() + at, names_.room() - slack); });
+      const std::size_t offered = names_.room() - slack;
+      const long n = retry([&] { return fs_.readDir(fd, names_.data() + at, offered); });
       if (n <= 0) {
         err = static_cast<int>(-n);
+        break;
+      }
+      if (static_cast<std::size_t>(n) > offered) {  // more than it could have written
+        err = EIO;
         break;
       }
       // A record holding a name takes direntName + 2 bytes at least: room
@@ -232,6 +261,8 @@ class Walk {
       op = Op::close;
       err = -c;
     }
+    // Room for the longest child's name, its terminator and the slack of a copy.
+    if (err == 0 && !path_.reserve(childBase + longest_ + 1 + slack)) err = ENOMEM;
     if (err != 0) {
       names_.resize(namesBase);
       slots_.resize(slotBase);
@@ -243,16 +274,28 @@ class Walk {
   }
 
   // Opens with openat2 refusing links in every component, until the kernel
-  // says it has no openat2 (or a sandbox forbids it), or the root itself
-  // lies below a link; from then on with openat and O_NOFOLLOW.
-  int openDir(bool isRoot) noexcept {
+  // or a sandbox refuses openat2 itself, or the root itself lies below a
+  // link; from then on with openat and O_NOFOLLOW. EPERM may be one
+  // directory's verdict (a security module, a FUSE server): only a probe
+  // refused too says that openat2 is.
+  int openDir(LinksAbove above) noexcept {
     const char* p = path_.data();
     if (strict_) {
       int fd = retry([&] { return fs_.openStrict(p); });
-      if (fd != -ENOSYS && fd != -EPERM && !(isRoot && fd == -ELOOP)) return fd;
+      if (fd == -EPERM && !strictRefused()) return fd;
+      if (fd != -ENOSYS && fd != -EPERM && !(above == LinksAbove::resolved && fd == -ELOOP)) return fd;
       strict_ = false;
     }
     return retry([&] { return fs_.openPlain(p); });
+  }
+
+  // Whether openat2 itself is refused; asked of the kernel once a walk.
+  bool strictRefused() noexcept {
+    if (probe_ == Probe::notYet) {
+      const int r = retry([&] { return fs_.probeStrict(); });
+      probe_ = r == -EPERM || r == -ENOSYS ? Probe::refused : Probe::works;
+    }
+    return probe_ == Probe::refused;
   }
 
   // Records the names of n bytes of dirents read at offset at; 0 or errno.
@@ -267,7 +310,8 @@ class Walk {
       const char* name = buf + at + direntName;
       const std::size_t room = reclen - direntName;
       const std::size_t len = nameLen(name, room);
-      if (len == 0 || len == room || len > NAME_MAX) return EIO;
+      if (len == 0 || len == room) return EIO;  // empty, or no terminator
+      longest_ = std::max(longest_, len);
       const bool dots = name[0] == '.' && (len == 1 || (len == 2 && name[1] == '.'));
       if (!dots) slots_.pushReserved(Slot{nameKey(name, len), (at + direntName) << 16 | len});
       at += reclen;
@@ -285,9 +329,25 @@ class Walk {
   // Puts len bytes of s at offset base of the path, NUL-terminated.
   bool setPath(std::size_t base, const char* s, std::size_t len) noexcept {
     if (!path_.reserve(base + len + 1)) return false;
-    std::memcpy(path_.data() + base, s, len);
+    if (len != 0) std::memcpy(path_.data() + base, s, len);  // s may be null then
     pathLen_ = base + len;
     path_[pathLen_] = '\0';
+    return true;
+  }
+
+  // Points info's name at the root's last component in the path buffer, NUL
+  // after it: in place, or copied past the path's terminator when trailing
+  // separators follow it. False if no room for the copy can be had.
+  bool setRootName(std::string_view root, FileInfo& info) noexcept {
+    const std::string_view name = rootName(root);
+    std::size_t at = static_cast<std::size_t>(name.data() - root.data());
+    if (at + name.size() != pathLen_) {
+      at = pathLen_ + 1;
+      if (!path_.reserve(at + name.size() + 1)) return false;
+      std::memcpy(path_.data() + at, name.data(), name.size());
+      path_[at + name.size()] = '\0';
+    }
+    info.name = std::string_view(path_.data() + at, name.size());
     return true;
   }
 
@@ -313,8 +373,12 @@ class Walk {
   // Room offered to each getdents64 at least: an ordinary directory fits in one.
   static constexpr std::size_t readMin = std::size_t{32} * 1024;
 
+  enum class Probe : unsigned char { notYet, works, refused };
+
   Fs& fs_;
   bool strict_ = true;
+  Probe probe_ = Probe::notYet;
+  std::size_t longest_ = 0;  // the longest name of the directory being read
   std::size_t pathLen_ = 0;
   Vec<char> path_;
   Vec<char> names_;  // raw dirent records of every directory on the descent
@@ -326,7 +390,7 @@ class Walk {
 
 // Walks the tree under root; see the contract in walker.hpp. Every system
 // call goes through fs.
-template <class Visitor, class Fs>
+template <class Visitor, FileSystem Fs>
 Error walkTree(std::string_view root, Visitor&& visit, Fs& fs) {
   static_assert(std::is_invocable_r_v<Error, Visitor&, std::string_view, const FileInfo*, Error&&>,
                 "visit(std::string_view filePath, const FileInfo* fileInfo, Error walkErr) -> Error");
