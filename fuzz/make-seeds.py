@@ -4,13 +4,23 @@ small trees that each reach one case of the walk. Run from anywhere."""
 import os
 
 ERR = {"ENOENT": 1, "EACCES": 2, "ENOSYS": 3, "EPERM": 4, "ELOOP": 5, "EIO": 6,
-       "ENOMEM": 7, "ENOTDIR": 8, "EINVAL": 9, "EINTR": 10, "EBADF": 11}
+       "ENOMEM": 7, "ENOTDIR": 8, "EINVAL": 9, "EINTR": 10, "EBADF": 11, "ENAMETOOLONG": 15}
 DIR, FILE, LINK, FIFO, SOCK, CHR, BLK = range(7)
 NONE, FAIL, SKIP, STOP = range(4)
+PROBE = {"EINVAL": 0, "EPERM": 1, "ENOSYS": 2, "EACCES": 3}
 
 
-def head(root=0, action=NONE, at=0):
-    return bytes([root, action, at & 0xff, at >> 8])
+def head(root=0, action=NONE, at=0, probe="EINVAL", probe_eintr=0):
+    return bytes([root, action | PROBE[probe] << 2 | probe_eintr << 4, at & 0xff, at >> 8])
+
+
+class Long:
+    """A name past NAME_MAX: 256 + 4n bytes, fill repeated, last at the end."""
+    def __init__(self, n, fill, last):
+        self.n, self.fill, self.last = n, fill, last
+
+    def encode(self):
+        return bytes([0, self.n, ord(self.fill), ord(self.last)])
 
 
 def node(kind, name=None, children=None, lstat=None, strict=None, plain=None,
@@ -19,9 +29,12 @@ def node(kind, name=None, children=None, lstat=None, strict=None, plain=None,
     faults = [lstat, strict, plain, read, close, dots]
     h = kind | (0x80 if any(f is not None for f in faults) else 0) | (0x40 if children else 0)
     out = bytes([h])
-    if name is not None:
+    if isinstance(name, Long):
+        out += name.encode()
+    elif name is not None:
         name = name.encode("latin-1") if isinstance(name, str) else name
-        out += bytes([len(name) & 0xff]) + name
+        assert 1 <= len(name) <= 255
+        out += bytes([len(name)]) + name
     if h & 0x80:
         out += bytes([sum(1 << i for i, f in enumerate(faults) if f is not None)])
         for f in (lstat, strict, plain):
@@ -52,7 +65,13 @@ seeds = {
     "root_slash": head(2) + sample(),
     "root_trailing_separators": head(4) + sample(),
     "no_openat2": head() + sample(strict=(0, "ENOSYS")),
-    "openat2_forbidden": head() + node(DIR, children=[node(DIR, "a", [node(DIR, "b")], strict=(0, "EPERM"))]),
+    "openat2_forbidden": head(probe="EPERM") + node(DIR, children=[
+        node(DIR, "a", [node(DIR, "b")], strict=(0, "EPERM"))]),
+    "openat2_forbidden_probe_enosys": head(probe="ENOSYS", probe_eintr=2) + node(DIR, strict=(0, "EPERM"), children=[
+        node(DIR, "a", [node(DIR, "b")])]),
+    "eperm_on_one_directory": head() + node(DIR, children=[
+        node(DIR, "a", [node(FILE, "x")], strict=(0, "EPERM")), node(DIR, "b", [node(FILE, "y")]),
+        node(DIR, "c", [node(FILE, "z")], strict=(0, "EPERM"))]),
     "root_below_a_link": head() + node(DIR, strict=(0, "ELOOP"), children=[
         node(DIR, "a", [node(FILE, "x")], plain=(0, "ELOOP"))]),
     "link_swapped_in": head() + node(DIR, children=[
@@ -76,6 +95,11 @@ seeds = {
         node(DIR, b"\xff" * 255, [node(FILE, b"a" * 254), node(FILE, b"a" * 255)]),
         node(FILE, b"abcdefgh\xff"), node(FILE, b"abcdefghi"), node(FILE, b"abcdefg"),
         node(FILE, b"\x01\n\x7f "), node(FILE, b".hidden"), node(FILE, b"..x")]),
+    "names_past_name_max": head() + node(DIR, children=[
+        node(DIR, Long(0, "d", "d"), [node(FILE, Long(127, "x", "y")), node(FILE, Long(127, "x", "x")),
+                                      node(DIR, Long(192, "e", "\xff"), [node(FILE, "f")])]),
+        node(FILE, Long(0, "d", "c")), node(FILE, b"d" * 255),
+        node(FILE, Long(255, "z", "z"), lstat=(0, "ENAMETOOLONG")), node(FILE, "m")]),
 }
 
 deep = node(FILE, "leaf")

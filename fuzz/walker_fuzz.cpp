@@ -5,15 +5,21 @@
 //
 // Input, read byte by byte (missing bytes read as 0):
 //   root   byte % 5 picks the root path: "/fz/root", "rel", "/", "/fz/root/", "./d//"
-//   action byte % 4: what the visitor returns at one visit: none, a failure,
-//          skipDir(), stop(); then two bytes (little-endian): that visit's index
+//   action byte a: a % 4 is what the visitor returns at one visit: none, a
+//          failure, skipDir(), stop(); (a >> 2) % 4 what the probe of openat2
+//          says: EINVAL (openat2 works), EPERM, ENOSYS (refused), EACCES
+//          (works); (a >> 4) % 4 EINTRs before it; then two bytes
+//          (little-endian): the index of the visit that gets the result
 //   node   (the root first, then its children depth first)
 //          header byte: kind = h & 7 (0 and 7 dir, 1 file, 2 link, 3 fifo,
 //          4 socket, 5 char device, 6 block device); h & 0x80: faults follow;
 //          h & 0x40: a directory's children count byte follows (% 17).
-//          name (not for the root): length byte (0 means 1), then the bytes;
-//          0 and '/' become the next byte value; ".", ".." and a name already
-//          taken in the same directory drop the node (its bytes are still read).
+//          name (not for the root): length byte, then the bytes; or for a
+//          length byte 0 a long name, past NAME_MAX: a byte n, a fill byte
+//          and a last byte give 256 + 4n bytes, the fill repeated and the
+//          last at the end. 0 and '/' become the next byte value; ".", ".."
+//          and a name already taken in the same directory drop the node
+//          (its bytes are still read).
 //          faults: mask byte, then for each bit set, in this order:
 //            0x01 lstat       eintr byte (% 4), errno byte
 //            0x02 openStrict  eintr byte, errno byte
@@ -43,6 +49,13 @@
 #include <vector>
 
 #include "walker.hpp"
+
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#define CHECK_WRITTEN(p, n) VALGRIND_CHECK_MEM_IS_DEFINED(p, n)
+#else
+#define CHECK_WRITTEN(p, n) ((void)0)
+#endif
 
 namespace {
 
@@ -117,6 +130,8 @@ struct Tree {
   std::string rootName;  // what FileInfo::name gives for the root
   unsigned visitAt = 0;
   int action = 0;  // 0 none, 1 failure, 2 skipDir, 3 stop
+  int probeErr = EINVAL;  // what the probe of openat2 says, after probeEintr EINTRs
+  int probeEintr = 0;
 
   static std::string childPath(const std::string& dir, const std::string& name) {
     return dir.back() == '/' ? dir + name : dir + "/" + name;
@@ -127,7 +142,11 @@ struct Tree {
     static const char* const rootNames[] = {"root", "rel", "/", "root", "d"};
     const int r = in.byte() % 5;
     rootPath = roots[r];
-    action = in.byte() % 4;
+    const std::uint8_t a = in.byte();
+    action = a % 4;
+    static const int probeErrs[] = {EINVAL, EPERM, ENOSYS, EACCES};
+    probeErr = probeErrs[(a >> 2) % 4];
+    probeEintr = (a >> 4) % 4;
     visitAt = in.byte();
     visitAt |= static_cast<unsigned>(in.byte()) << 8;
     rootName = rootNames[r];
@@ -142,12 +161,19 @@ struct Tree {
     n.kind = static_cast<Kind>((h & 7) == 7 ? 0 : h & 7);
     n.parent = parent;
     if (parent >= 0) {
-      std::size_t len = in.byte();
-      if (len == 0) len = 1;
-      for (std::size_t i = 0; i < len; ++i) {
+      auto nameByte = [&in] {
         std::uint8_t b = in.byte();
         if (b == 0 || b == '/') ++b;
-        n.name.push_back(static_cast<char>(b));
+        return static_cast<char>(b);
+      };
+      const std::size_t len = in.byte();
+      if (len == 0) {  // past NAME_MAX, as FUSE and NTFS hand them over
+        const std::size_t longLen = 256 + 4 * std::size_t{in.byte()};
+        const char fill = nameByte();
+        n.name.assign(longLen - 1, fill);
+        n.name.push_back(nameByte());
+      } else {
+        for (std::size_t i = 0; i < len; ++i) n.name.push_back(nameByte());
       }
     }
     if (h & 0x80) {
@@ -293,12 +319,15 @@ class Reference {
     return goOn;
   }
 
-  // The failure of opening, reading and closing a directory, or none.
+  // The failure of opening, reading and closing a directory, or none. The
+  // guard (openat2) goes for good at ENOSYS, at EPERM when the probe says
+  // openat2 itself is refused, and at ELOOP for the root.
   std::pair<walker::Op, int> readDir(const Node& n, bool isRoot) {
     int e;
     if (strict_) {
       e = n.openStrict.err;
-      if (e == ENOSYS || e == EPERM || (isRoot && e == ELOOP)) {
+      const bool refused = e == ENOSYS || (e == EPERM && (t_.probeErr == EPERM || t_.probeErr == ENOSYS));
+      if (refused || (isRoot && e == ELOOP)) {
         strict_ = false;
         e = n.openPlain.err;
       }
@@ -336,7 +365,7 @@ class MemFs {
     return it == byPath_.end() ? -1 : it->second;
   }
 
-  int lstat(const char* path, struct stat* st) {
+  int lstat(const char* path, struct stat* st) noexcept {
     CHECK(!ended);
     const int i = node(path);
     CHECK(i >= 0);
@@ -357,11 +386,25 @@ class MemFs {
     return 0;
   }
 
-  int openStrict(const char* path) { return open(path, true); }
-  int openPlain(const char* path) { return open(path, false); }
+  int openStrict(const char* path) noexcept { return open(path, true); }
+  int openPlain(const char* path) noexcept { return open(path, false); }
 
-  long readDir(int fd, void* buf, std::size_t len) {
+  // One probe a walk at most, made only after an EPERM from openat2.
+  int probeStrict() noexcept {
     CHECK(!ended);
+    CHECK(probes_ == 0);
+    CHECK(lastStrictErr_ == EPERM);
+    if (probeEintr_ < t_.probeEintr) {
+      ++probeEintr_;
+      return -EINTR;
+    }
+    ++probes_;
+    return -t_.probeErr;
+  }
+
+  long readDir(int fd, void* buf, std::size_t len) noexcept {
+    CHECK(!ended);
+    CHECK_WRITTEN(buf, len);  // the walk offers only bytes it has written
     auto it = fds_.find(fd);
     CHECK(it != fds_.end());
     const Node& n = t_.nodes[it->second];
@@ -403,7 +446,7 @@ class MemFs {
     return static_cast<long>(used);
   }
 
-  int close(int fd) {
+  int close(int fd) noexcept {
     CHECK(!ended);
     auto it = fds_.find(fd);
     CHECK(it != fds_.end());
@@ -427,7 +470,7 @@ class MemFs {
     std::vector<Record> stream;
   };
 
-  int open(const char* path, bool strict) {
+  int open(const char* path, bool strict) noexcept {
     CHECK(!ended);
     const int i = node(path);
     CHECK(i >= 0);
@@ -446,6 +489,7 @@ class MemFs {
       return -EINTR;
     }
     done = true;
+    if (strict) lastStrictErr_ = c.err;
     if (c.err != 0) return -c.err;
     s.opened = true;
     // The records in the directory's own order, "." and ".." among them.
@@ -465,7 +509,12 @@ class MemFs {
   std::unordered_map<std::string, int> byPath_;
   std::map<int, int> fds_;  // open handle -> node
   int nextFd_ = 3;
+  int probes_ = 0;
+  int probeEintr_ = 0;
+  int lastStrictErr_ = 0;
 };
+
+static_assert(walker::FileSystem<MemFs>);
 
 std::string describe(const Visit& v) {
   std::string s;
