@@ -46,6 +46,8 @@ libdir=${libdir%/pkgconfig}
 # The files under a tree, one relative path a line; the headers of
 # include/walk are left out (checked by building against them).
 files() { (cd "$1" && find . -type f -o -type l) | sed 's|^\./||' | grep -v '^\(usr/\)\?include/walk/' | sort; }
+# The headers every user includes, if missing from include/walk folder $1.
+missingHeaders() { for h in walker.hpp walker_version.hpp; do [ -f "$1/$h" ] || echo "no $h"; done; }
 
 step() { printf '\n== %s\n' "$*"; }
 
@@ -57,8 +59,7 @@ check "installed files" "$(printf '%s\n' bin/walk \
   share/doc/walk/copyright share/man/man1/walk.1.gz share/man/man3/walker.3.gz | sort)" "$(files "$stage")"
 check "no file of Debian's own (changelog.Debian.gz, lintian overrides)" "" \
   "$(cd "$stage" && find . -name 'changelog.Debian*' -o -path '*/lintian*' -o -path '*/doc/libwalk-dev*')"
-check "headers" "walker.hpp walker_version.hpp" \
-  "$(cd "$stage/include/walk" && ls walker.hpp walker_version.hpp | xargs)"
+check "headers" "" "$(missingHeaders "$stage/include/walk")"
 
 # The fixture: three directories, three regular files of 16 bytes in all,
 # a link and a pipe.
@@ -106,7 +107,7 @@ pkgConfigExamples() {
     rm -f "$work/prog"
     # shellcheck disable=SC2086 # the flags are words
     c++ -std=c++20 -Wall -Wextra -Wpedantic -Werror $flags "$src" $libs -o "$work/prog" || true
-    check "$(basename "$src") through pkg-config ${1:-(system)}" "3 files" "$(cd "$work" && ./prog root 2>&1 || true)"
+    check "$(basename "$src") through pkg-config ${1:-(system)}" "3 files" "$(cd "$work" && ./prog root 2>&1)"
   done
 }
 
@@ -142,8 +143,7 @@ check "libwalk-dev: files" "$(printf '%s\n' "usr/$libdir/cmake/walk/walkConfig.c
   "usr/$libdir/cmake/walk/walkTargets.cmake" "usr/$libdir/libwalk.a" "usr/$libdir/pkgconfig/walk.pc" \
   usr/share/doc/libwalk-dev/changelog.Debian.gz usr/share/doc/libwalk-dev/copyright \
   usr/share/man/man3/walker.3.gz | sort)" "$(contents "$devDeb")"
-check "libwalk-dev: headers" "walker.hpp walker_version.hpp" \
-  "$(cd "$work/deb/usr/include/walk" && ls walker.hpp walker_version.hpp | xargs)"
+check "libwalk-dev: headers" "" "$(missingHeaders "$work/deb/usr/include/walk")"
 # Every finding fails, informational and pedantic ones too, and so does an
 # override that is no longer used. Its note about running as root is not a
 # finding.
@@ -199,7 +199,7 @@ else
   dpkg -r libwalk-dev >/dev/null
   installed=0
   check "removed" "" "$(status)"
-  check "nothing left in /usr/include/walk" "" "$(ls -A /usr/include/walk 2>&1 | grep -v 'No such file' || true)"
+  check "/usr/include/walk removed" "absent" "$([ -e /usr/include/walk ] && echo present || echo absent)"
 fi
 
 echo "package: $passed passed, $failed failed"
