@@ -60,6 +60,10 @@ check "installed files" "$(printf '%s\n' bin/walk \
 check "no file of Debian's own (changelog.Debian.gz, lintian overrides)" "" \
   "$(cd "$stage" && find . -name 'changelog.Debian*' -o -path '*/lintian*' -o -path '*/doc/libwalk-dev*')"
 check "headers" "" "$(missingHeaders "$stage/include/walk")"
+# An install rule without a component would be installed here but left out
+# of both packages.
+cmake --install build/release --component Unspecified --prefix "$work/unspecified" >/dev/null
+check "nothing outside the packages' components" "" "$(cd "$work/unspecified" 2>/dev/null && find . -type f)"
 
 # The fixture: three directories, three regular files of 16 bytes in all,
 # a link and a pipe.
