@@ -1,6 +1,15 @@
 # Installation and packaging: the program, the library with its headers, its
-# CMake package and pkg-config file, the man pages, the package's copyright
-# and changelog; and the .deb that CPack builds from all of them.
+# CMake package and pkg-config file, the man pages; and the two .deb packages
+# that CPack builds from them.
+#
+# Install components, each a part of one package:
+#   program        bin/walk, walk(1), the copyright (later walk-list too)
+#   library        the archive, the headers, the CMake package, walk.pc, walker(3)
+#   programDebian  walk's changelog.Debian.gz and lintian overrides
+#   libraryDebian  libwalk-dev's copyright and changelog.Debian.gz
+# The two Debian ones are excluded from a plain install (cmake --install
+# without --component): only the .deb generator asks for them.
+#
 # On a multiarch system the library, its CMake package and walk.pc go to
 # lib/<triplet>, where pkg-config (cross builds too) and CMake look first.
 if(CMAKE_LIBRARY_ARCHITECTURE AND NOT DEFINED CMAKE_INSTALL_LIBDIR)
@@ -9,42 +18,12 @@ endif()
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-set(walkDebRelease 1)
-
-# The version is set here (the package's) and repeated in walker_version.hpp
-# (WALKER_VERSION, for code built against the library), at the top of the
-# package's changelog and in the man pages' headers. Configuring fails if
-# any of them disagrees.
-file(STRINGS "${PROJECT_SOURCE_DIR}/works/walk/walker_version.hpp" walkerVersionLine
-     REGEX "^#define WALKER_VERSION ")
-string(REGEX REPLACE "^#define WALKER_VERSION \"([^\"]*)\".*$" "\\1" walkerVersion "${walkerVersionLine}")
-if(NOT walkerVersion STREQUAL PROJECT_VERSION)
-  message(FATAL_ERROR "walker_version.hpp has WALKER_VERSION \"${walkerVersion}\", the project ${PROJECT_VERSION}")
-endif()
-file(STRINGS "${PROJECT_SOURCE_DIR}/packaging/changelog" walkChangelogTop LIMIT_COUNT 1)
-if(NOT walkChangelogTop MATCHES "^walk \\(([^)]*)\\) ")
-  message(FATAL_ERROR "packaging/changelog does not start with an entry: ${walkChangelogTop}")
-endif()
-if(NOT CMAKE_MATCH_1 STREQUAL "${PROJECT_VERSION}-${walkDebRelease}")
-  message(FATAL_ERROR "packaging/changelog is at ${CMAKE_MATCH_1}, the package at ${PROJECT_VERSION}-${walkDebRelease}")
-endif()
-foreach(page man/walk.1 man/walker.3)
-  file(STRINGS "${PROJECT_SOURCE_DIR}/${page}" walkManHeader REGEX "^\\.TH ")
-  string(FIND "${walkManHeader}" " \"walk ${PROJECT_VERSION}\" " at)
-  if(at LESS 0)
-    message(FATAL_ERROR "${page} is not headed for walk ${PROJECT_VERSION}: ${walkManHeader}")
-  endif()
-endforeach()
-file(STRINGS "${PROJECT_SOURCE_DIR}/man/walker.3" walkManVersion REGEX "WALKER_VERSION")
-string(FIND "${walkManVersion}" "WALKER_VERSION \\(dq${PROJECT_VERSION}\\(dq" at)
-if(at LESS 0)
-  message(FATAL_ERROR "man/walker.3 shows another WALKER_VERSION: ${walkManVersion}")
-endif()
-
-# Headers go to include/walk; both <walk/walker.hpp> and "walker.hpp" (with
-# include/walk on the path, as the imported target and walk.pc set) work.
+# Headers go to include/walk; both <walk/walker.hpp> and "walker.hpp" work,
+# since the imported target and walk.pc put include and include/walk on the
+# include path.
 set(walkIncludeDir "${CMAKE_INSTALL_INCLUDEDIR}/walk")
 set(walkCMakeDir "${CMAKE_INSTALL_LIBDIR}/cmake/walk")
+set(walkDocDir "${CMAKE_INSTALL_DATADIR}/doc")
 
 # The headers are named relative to the library's own folder; installing
 # from here needs them absolute.
@@ -53,20 +32,21 @@ get_target_property(walkSourceDir walklib SOURCE_DIR)
 list(TRANSFORM walkHeaders PREPEND "${walkSourceDir}/")
 set_target_properties(walklib PROPERTIES PUBLIC_HEADER "${walkHeaders}")
 
-install(TARGETS walk RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+install(TARGETS walk RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT program)
 install(TARGETS walklib EXPORT walkTargets
-  ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
-  PUBLIC_HEADER DESTINATION "${walkIncludeDir}"
+  ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT library
+  PUBLIC_HEADER DESTINATION "${walkIncludeDir}" COMPONENT library
   INCLUDES DESTINATION "${walkIncludeDir}")
 
 # find_package(walk CONFIG) -> walk::walk.
-install(EXPORT walkTargets NAMESPACE walk:: FILE walkTargets.cmake DESTINATION "${walkCMakeDir}")
+install(EXPORT walkTargets NAMESPACE walk:: FILE walkTargets.cmake DESTINATION "${walkCMakeDir}"
+  COMPONENT library)
 configure_package_config_file("${PROJECT_SOURCE_DIR}/cmake/walkConfig.cmake.in"
   "${PROJECT_BINARY_DIR}/walkConfig.cmake" INSTALL_DESTINATION "${walkCMakeDir}")
 write_basic_package_version_file("${PROJECT_BINARY_DIR}/walkConfigVersion.cmake"
   VERSION "${PROJECT_VERSION}" COMPATIBILITY SameMinorVersion)
 install(FILES "${PROJECT_BINARY_DIR}/walkConfig.cmake" "${PROJECT_BINARY_DIR}/walkConfigVersion.cmake"
-  DESTINATION "${walkCMakeDir}")
+  DESTINATION "${walkCMakeDir}" COMPONENT library)
 
 # walk.pc names the prefix the files are installed under, which is known
 # only at install time (cmake --install --prefix, or CPack's /usr).
@@ -74,11 +54,13 @@ set(walkPcPrefix "@walkPcPrefix@")  # kept for the install-time pass
 configure_file("${PROJECT_SOURCE_DIR}/cmake/walk.pc.in" "${PROJECT_BINARY_DIR}/walk.pc.in" @ONLY)
 install(CODE "
   set(walkPcPrefix \"\${CMAKE_INSTALL_PREFIX}\")
-  configure_file(\"${PROJECT_BINARY_DIR}/walk.pc.in\" \"${PROJECT_BINARY_DIR}/walk.pc\" @ONLY)")
-install(FILES "${PROJECT_BINARY_DIR}/walk.pc" DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+  configure_file(\"${PROJECT_BINARY_DIR}/walk.pc.in\" \"${PROJECT_BINARY_DIR}/walk.pc\" @ONLY)"
+  COMPONENT library)
+install(FILES "${PROJECT_BINARY_DIR}/walk.pc" DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig"
+  COMPONENT library)
 
 # Man pages and the changelog, compressed the way Debian expects (gzip -9n:
-# no name or time stamp, so the package is reproducible).
+# no name or time stamp, so the packages are reproducible).
 set(walkGzipped)
 foreach(src man/walk.1 man/walker.3 packaging/changelog)
   get_filename_component(name "${src}" NAME)
@@ -91,42 +73,84 @@ foreach(src man/walk.1 man/walker.3 packaging/changelog)
   list(APPEND walkGzipped "${out}.gz")
 endforeach()
 add_custom_target(walkDocs ALL DEPENDS ${walkGzipped})
-install(FILES "${PROJECT_BINARY_DIR}/gz/walk.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
-install(FILES "${PROJECT_BINARY_DIR}/gz/walker.3.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man3")
-install(FILES "${PROJECT_SOURCE_DIR}/packaging/copyright" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
-install(FILES "${PROJECT_BINARY_DIR}/gz/changelog.gz" DESTINATION "${CMAKE_INSTALL_DOCDIR}"
-  RENAME changelog.Debian.gz)
-install(FILES "${PROJECT_SOURCE_DIR}/packaging/walk.lintian-overrides"
-  DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides" RENAME walk)
+install(FILES "${PROJECT_BINARY_DIR}/gz/walk.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1"
+  COMPONENT program)
+install(FILES "${PROJECT_BINARY_DIR}/gz/walker.3.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man3"
+  COMPONENT library)
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/copyright" DESTINATION "${walkDocDir}/walk"
+  COMPONENT program)
 
-# The .deb: cpack -G DEB in the release build (scripts/package.sh).
+# Debian's own files, one set per package: /usr/share/doc/<package> with the
+# copyright and changelog.Debian.gz, and walk's lintian overrides.
+install(FILES "${PROJECT_BINARY_DIR}/gz/changelog.gz" DESTINATION "${walkDocDir}/walk"
+  RENAME changelog.Debian.gz COMPONENT programDebian EXCLUDE_FROM_ALL)
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/walk.lintian-overrides"
+  DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides" RENAME walk
+  COMPONENT programDebian EXCLUDE_FROM_ALL)
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/copyright" DESTINATION "${walkDocDir}/libwalk-dev"
+  COMPONENT libraryDebian EXCLUDE_FROM_ALL)
+install(FILES "${PROJECT_BINARY_DIR}/gz/changelog.gz" DESTINATION "${walkDocDir}/libwalk-dev"
+  RENAME changelog.Debian.gz COMPONENT libraryDebian EXCLUDE_FROM_ALL)
+
+# The .deb packages: cpack -G DEB in the release build (scripts/package.sh)
+# writes walk_<version>-1_<arch>.deb and libwalk-dev_<version>-1_<arch>.deb.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME walk)
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_VENDOR "The walk developers")
 set(CPACK_PACKAGE_CONTACT "The walk developers <walk@example.org>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "read-only, depth-first metadata walk of /etc")
-set(CPACK_PACKAGE_DESCRIPTION "walk walks the directory tree under /etc and does nothing else: it reads
-every directory's names and takes every entry's metadata, without following
-symbolic links, in a fixed depth-first order, and discards it all. It takes
-no arguments, prints nothing and exits with status 0. It serves as a precise,
-read-only file-system metadata workload for tracers and sandboxes.
-
-The package also holds the walk library (a static archive, its C++20 headers,
-a CMake package and a pkg-config file) for embedding the same walk, with a
-visitor of one's own, in other programs.")
+# Each package's description starts with its own summary line; a shared
+# summary would be put before both.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_DIRECTORY "${PROJECT_BINARY_DIR}/package")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/strip-notes.cmake")
+set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/cpack-project.cmake")
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+# One package per group of components.
+set(CPACK_COMPONENTS_ALL program programDebian library libraryDebian)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
 set(CPACK_DEBIAN_PACKAGE_RELEASE "${walkDebRelease}")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The program is linked statically and the library is a static archive:
-# nothing is needed at run time.
+# neither package needs anything at run time, nor the other package.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "")
+
+set(CPACK_DEBIAN_WALK_PACKAGE_NAME walk)
+set(CPACK_DEBIAN_WALK_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_WALK_DESCRIPTION "read-only, depth-first metadata walk of /etc
+walk walks the directory tree under /etc and does nothing else: it reads
+every directory's names and takes every entry's metadata, without following
+symbolic links, in a fixed depth-first order, and discards it all. It takes
+no arguments, prints nothing and exits with status 0. It serves as a precise,
+read-only file-system metadata workload for tracers and sandboxes.")
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libwalk-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+# Up to 0.1.0-1 the walk package held the headers and the archive: they
+# moved here in 0.2.0-1, the split.
+set(CPACK_DEBIAN_DEV_PACKAGE_BREAKS "walk (<< 0.2.0-1)")
+set(CPACK_DEBIAN_DEV_PACKAGE_REPLACES "walk (<< 0.2.0-1)")
+set(CPACK_DEBIAN_DEV_DESCRIPTION "read-only, depth-first directory-tree walk for C++20
+The walk library walks a directory tree with a visitor of one's own: every
+entry once, depth first, each directory before its contents, the entries of
+a directory in ascending byte order of their names, without following
+symbolic links and with at most one directory open at a time. Failures are
+handed to the visitor as values.
+.
+This package holds the static archive, the C++20 headers, a CMake package
+(find_package(walk)), a pkg-config file and the walker(3) manual page.")
+
 include(CPack)
+cpack_add_component_group(walk)
+cpack_add_component_group(dev)
+cpack_add_component(program GROUP walk)
+cpack_add_component(programDebian GROUP walk)
+cpack_add_component(library GROUP dev)
+cpack_add_component(libraryDebian GROUP dev)

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # What a user gets, checked end to end: the release build installed into a
-# staging prefix; the examples built against it through find_package (and
-# the README's example through pkg-config) and run on a small fixture tree;
-# the man pages; the .deb built, checked with lintian, installed with dpkg,
-# its /usr/bin/walk run once, the examples built against it, and the
-# package removed again.
+# staging prefix (exactly the expected files, none of Debian's own); the
+# examples built against it through find_package, and the README's and the
+# man page's examples (the two include forms) through pkg-config, run on a
+# small fixture tree; the man pages; the two .deb packages built, checked
+# with lintian, installed with dpkg over a walk package from before the
+# split, run, built against, and removed again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -25,7 +26,9 @@ check() {  # check NAME EXPECTED ACTUAL
 work=$(mktemp -d)
 installed=0
 cleanup() {
-  [ "$installed" -eq 0 ] || dpkg -r walk >/dev/null || true
+  if [ "$installed" -ne 0 ]; then
+    dpkg -r walk libwalk-dev >/dev/null 2>&1 || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -37,6 +40,30 @@ stage=$root/build/stage
 rm -rf "$stage"
 cmake --install build/release --prefix "$stage" >/dev/null
 pcdir=$(dirname "$(find "$stage" -name walk.pc)")
+libdir=${pcdir#"$stage"/}
+libdir=${libdir%/pkgconfig}
+
+# The files under a tree, one relative path a line; the headers of
+# include/walk are left out (checked by building against them).
+files() { (cd "$1" && find . -type f -o -type l) | sed 's|^\./||' | grep -v '^\(usr/\)\?include/walk/' | sort; }
+# The headers every user includes, if missing from include/walk folder $1.
+missingHeaders() { for h in walker.hpp walker_version.hpp; do [ -f "$1/$h" ] || echo "no $h"; done; }
+
+step() { printf '\n== %s\n' "$*"; }
+
+step "plain install"
+check "installed files" "$(printf '%s\n' bin/walk \
+  "$libdir/cmake/walk/walkConfig.cmake" "$libdir/cmake/walk/walkConfigVersion.cmake" \
+  "$libdir/cmake/walk/walkTargets-release.cmake" "$libdir/cmake/walk/walkTargets.cmake" \
+  "$libdir/libwalk.a" "$libdir/pkgconfig/walk.pc" \
+  share/doc/walk/copyright share/man/man1/walk.1.gz share/man/man3/walker.3.gz | sort)" "$(files "$stage")"
+check "no file of Debian's own (changelog.Debian.gz, lintian overrides)" "" \
+  "$(cd "$stage" && find . -name 'changelog.Debian*' -o -path '*/lintian*' -o -path '*/doc/libwalk-dev*')"
+check "headers" "" "$(missingHeaders "$stage/include/walk")"
+# An install rule without a component would be installed here but left out
+# of both packages.
+cmake --install build/release --component Unspecified --prefix "$work/unspecified" >/dev/null
+check "nothing outside the packages' components" "" "$(cd "$work/unspecified" 2>/dev/null && find . -type f)"
 
 # The fixture: three directories, three regular files of 16 bytes in all,
 # a link and a pipe.
@@ -48,7 +75,8 @@ ln -s a "$work/root/link"
 mkfifo "$work/root/pipe"
 
 # Builds the examples in build dir $1 with CMAKE_PREFIX_PATH $2 (or none)
-# and checks them on the fixture.
+# and checks them on the fixture. files.cpp includes "walker.hpp", the
+# others <walk/walker.hpp>.
 examples() {
   local bin=$1
   rm -rf "$bin"
@@ -65,19 +93,33 @@ examples() {
   cd "$root"
 }
 
-step() { printf '\n== %s\n' "$*"; }
+# The man page's first example, as a reader would copy it from the page.
+sed -n '/^\.EX$/,/^\.EE$/{/^\.E[XE]$/d;p;/^}$/q}' man/walker.3 | sed 's/\\e/\\/g; s/\\-/-/g' >"$work/manpage.cpp"
+check "the man page's example includes <walk/walker.hpp>" "#include <walk/walker.hpp>" \
+  "$(grep '^#include <walk' "$work/manpage.cpp")"
+check "README example is examples/files.cpp" "" \
+  "$(diff <(sed -n '/^```cpp$/,/^```$/p' README.md | sed '1d;$d') examples/files.cpp)"
+
+# Builds the README's example ("walker.hpp") and the man page's
+# (<walk/walker.hpp>) with pkg-config, PKG_CONFIG_PATH $1 (or none), and
+# runs them on the fixture.
+pkgConfigExamples() {
+  local flags libs
+  flags=$(PKG_CONFIG_PATH=$1 pkg-config --cflags walk)
+  libs=$(PKG_CONFIG_PATH=$1 pkg-config --libs walk)
+  for src in examples/files.cpp "$work/manpage.cpp"; do
+    rm -f "$work/prog"
+    # shellcheck disable=SC2086 # the flags are words
+    c++ -std=c++20 -Wall -Wextra -Wpedantic -Werror $flags "$src" $libs -o "$work/prog" || true
+    check "$(basename "$src") through pkg-config ${1:-(system)}" "3 files" "$(cd "$work" && ./prog root 2>&1)"
+  done
+}
 
 step "examples against the staging install"
 examples "$root/build/examples" "$stage"
 
-step "README example and pkg-config"
-check "README example is examples/files.cpp" "" \
-  "$(diff <(sed -n '/^```cpp$/,/^```$/p' README.md | sed '1d;$d') examples/files.cpp)"
-export PKG_CONFIG_PATH=$pcdir
-c++ -std=c++20 -Wall -Wextra -Wpedantic -Werror $(pkg-config --cflags walk) examples/files.cpp \
-  $(pkg-config --libs walk) -o "$work/files"
-check "files (pkg-config) root" "3 files" "$(cd "$work" && ./files root)"
-unset PKG_CONFIG_PATH
+step "README and man page examples through pkg-config"
+pkgConfigExamples "$pcdir"
 version=$(sed -n 's/^#define WALKER_VERSION "\(.*\)"$/\1/p' "$stage/include/walk/walker_version.hpp")
 check "walk.pc version" "$version" "$(PKG_CONFIG_PATH=$pcdir pkg-config --modversion walk)"
 
@@ -87,29 +129,81 @@ for page in man/walk.1 man/walker.3; do
   check "man --warnings $page" "" "$(LC_ALL=C.UTF-8 man --warnings -l -Tutf8 -Z "$page" 2>&1 >/dev/null)"
 done
 
-step "package"
-deb=$(bash scripts/package.sh | tail -n 1)
-echo "$deb"
-check "package version" "$version-1" "$(dpkg-deb -f "$deb" Version)"
-# Every finding is shown; only errors fail. Its note about running as root
-# is not a finding.
-findings=$(lintian --fail-on error --pedantic -I "$deb" 2>&1) && lintianRc=0 || lintianRc=$?
-grep -v 'running with root privileges' <<<"$findings" || echo "lintian: no findings"
-check "lintian: no errors" 0 "$lintianRc"
+step "packages"
+mapfile -t debs < <(bash scripts/package.sh | tail -n 2)
+walkDeb=${debs[0]}
+devDeb=${debs[1]}
+printf '%s\n' "$walkDeb" "$devDeb"
+fields() { dpkg-deb -f "$1" Package Version Section Depends Breaks Replaces; }
+check "walk: control" "$(printf '%s\n' 'Package: walk' "Version: $version-1" 'Section: utils')" "$(fields "$walkDeb")"
+check "libwalk-dev: control" "$(printf '%s\n' 'Package: libwalk-dev' "Version: $version-1" 'Section: libdevel' \
+  'Breaks: walk (<< 0.2.0-1)' 'Replaces: walk (<< 0.2.0-1)')" "$(fields "$devDeb")"
+contents() { mkdir -p "$work/deb" && rm -rf "$work/deb/"* && dpkg-deb -x "$1" "$work/deb" && files "$work/deb"; }
+check "walk: files" "$(printf '%s\n' usr/bin/walk usr/share/doc/walk/changelog.Debian.gz \
+  usr/share/doc/walk/copyright usr/share/lintian/overrides/walk usr/share/man/man1/walk.1.gz | sort)" \
+  "$(contents "$walkDeb")"
+check "libwalk-dev: files" "$(printf '%s\n' "usr/$libdir/cmake/walk/walkConfig.cmake" \
+  "usr/$libdir/cmake/walk/walkConfigVersion.cmake" "usr/$libdir/cmake/walk/walkTargets-release.cmake" \
+  "usr/$libdir/cmake/walk/walkTargets.cmake" "usr/$libdir/libwalk.a" "usr/$libdir/pkgconfig/walk.pc" \
+  usr/share/doc/libwalk-dev/changelog.Debian.gz usr/share/doc/libwalk-dev/copyright \
+  usr/share/man/man3/walker.3.gz | sort)" "$(contents "$devDeb")"
+check "libwalk-dev: headers" "" "$(missingHeaders "$work/deb/usr/include/walk")"
+# Every finding fails, informational and pedantic ones too, and so does an
+# override that is no longer used. Its note about running as root is not a
+# finding.
+for deb in "$walkDeb" "$devDeb"; do
+  findings=$(lintian --pedantic -I -E --fail-on error,warning,info,pedantic,experimental "$deb" 2>&1) \
+    && lintianRc=0 || lintianRc=$?
+  grep -v 'running with root privileges' <<<"$findings" || echo "lintian $(basename "$deb"): no findings"
+  check "lintian $(basename "$deb"): no findings" 0 "$lintianRc"
+done
 
+status() { dpkg-query -W -f='${Package} ${Version} ${Status}\n' walk libwalk-dev 2>/dev/null | grep ' installed$' || true; }
 if [ "$(id -u)" -ne 0 ]; then
-  echo "skipped: installing the package needs root"
+  echo "skipped: installing the packages needs root"
+elif [ -n "$(status)" ]; then
+  echo "skipped: installing the packages: this machine has walk installed already: $(status)"
 else
-  step "dpkg -i"
-  dpkg -i "$deb" >/dev/null
+  step "dpkg -i, over the walk package from before the split"
+  # 0.1.0-1 was one package, walk: the program, and the headers and the
+  # archive, which have moved to libwalk-dev.
+  mkdir -p "$work/old/DEBIAN" "$work/old/usr/bin" "$work/old/usr/include/walk"
+  printf '#!/bin/sh\n' >"$work/old/usr/bin/walk"
+  chmod 755 "$work/old/usr/bin/walk"
+  cp works/walk/walker.hpp "$work/old/usr/include/walk/"
+  printf '%s\n' 'Package: walk' 'Version: 0.1.0-1' "Architecture: $(dpkg --print-architecture)" \
+    'Maintainer: The walk developers <walk@example.org>' 'Description: walk before the split' \
+    >"$work/old/DEBIAN/control"
+  dpkg-deb --build --root-owner-group "$work/old" "$work/old.deb" >/dev/null
   installed=1
+  dpkg -i "$work/old.deb" >/dev/null
+  # Replaces: the headers change hands; Breaks: the old walk is deconfigured
+  # (dpkg then fails, since it cannot configure it again) until it is upgraded.
+  dpkg -i --auto-deconfigure "$devDeb" >/dev/null 2>&1 || true
+  check "libwalk-dev over walk 0.1.0-1" "$(printf '%s\n' "libwalk-dev $version-1 install ok installed" \
+    "walk 0.1.0-1 install ok half-configured")" \
+    "$(dpkg-query -W -f='${Package} ${Version} ${Status}\n' walk libwalk-dev 2>&1 | sort)"
+  check "the headers are libwalk-dev's" "libwalk-dev: /usr/include/walk/walker.hpp" \
+    "$(dpkg -S /usr/include/walk/walker.hpp 2>&1)"
+  check "walk upgrades" 0 "$(dpkg -i "$walkDeb" >/dev/null 2>&1; echo $?)"
+  check "installed" "$(printf '%s\n' "libwalk-dev $version-1 install ok installed" \
+    "walk $version-1 install ok installed")" "$(status | sort)"
+  check "the headers stay" "libwalk-dev: /usr/include/walk/walker.hpp" \
+    "$(dpkg -S /usr/include/walk/walker.hpp 2>&1)"
   out=$(/usr/bin/walk 2>&1) && rc=0 || rc=$?
   check "/usr/bin/walk: exit status and output" "0 []" "$rc [$out]"
   check "/usr/bin/walk with arguments" "0 []" "$(/usr/bin/walk --help --version 2>&1; echo "$?") []"
-  examples "$work/examples-usr" ""
+  check "man -w walk" "/usr/share/man/man1/walk.1.gz" "$(man -w walk 2>&1)"
+  check "man -w 3 walker" "/usr/share/man/man3/walker.3.gz" "$(man -w 3 walker 2>&1)"
+
+  step "libwalk-dev alone"
   dpkg -r walk >/dev/null
+  examples "$work/examples-usr" ""
+  pkgConfigExamples ""
+  dpkg -r libwalk-dev >/dev/null
   installed=0
-  check "removed" "" "$(dpkg-query -W -f='${Status}' walk 2>/dev/null | grep ' installed$' || true)"
+  check "removed" "" "$(status)"
+  check "/usr/include/walk removed" "absent" "$([ -e /usr/include/walk ] && echo present || echo absent)"
 fi
 
 echo "package: $passed passed, $failed failed"

@@ -61,3 +61,6 @@ echo "clean"
 
 step "install, examples, man pages, package"
 bash scripts/check-package.sh
+
+step "embedded: add_subdirectory and FetchContent"
+bash scripts/check-embed.sh
