@@ -227,8 +227,8 @@ TEST_P(Sandboxed, WalksWithOpenat) {
   EXPECT_EQ(runOnEtc(t, "", false, GetParam().errnum), 0);
   Trace trace = parse(t.base() + "/trace");
   Lines calls;
-  for (const std::string& c : trace.calls)
-    if (c.rfind("open ", 0) != 0) calls.push_back(c);
+  for (const std::string& c : trace.calls)  // "open /etc/a", or any other openat2, as a probe's may be
+    if (c.rfind("open ", 0) != 0 && c.rfind("openat2(", 0) != 0) calls.push_back(c);
   auto dirAt = [](const std::string& p) {
     Lines d = dir(p);
     d[1] = "openat " + p;
