@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "tree.hpp"
@@ -105,8 +106,13 @@ class NtfsMount {
   ~NtfsMount() {
     if (mounted_ && umount2(mnt_.c_str(), 0) != 0) umount2(mnt_.c_str(), MNT_DETACH);
     if (pid_ <= 0) return;
-    // The daemon ends once unmounted; if it was never mounted, it is told to.
-    if (!mounted_) kill(pid_, SIGKILL);
+    // The daemon ends once unmounted; one that does not, or never
+    // mounted, is killed.
+    for (int i = 0; i < 500 && mounted_; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      usleep(10000);
+    }
+    kill(pid_, SIGKILL);
     while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
@@ -188,7 +194,7 @@ TEST_P(LongNames, EveryEntryVisitedWithItsLstat) {
       for (const std::string& line : c.tree) {
         const std::string p = root + "/" + line.substr(2);
         if (line[0] == 'd' ? mkdir(p.c_str(), 0755) != 0 : close(open(p.c_str(), O_CREAT | O_WRONLY, 0644)) != 0)
-          return "could not make " + line + ": " + std::strerror(errno) + "\n\n";
+          return "could not make " + line.substr(0, 40) + "...: " + std::strerror(errno) + "\n\n";
       }
       for (const std::string& l : testing_tree::visits(root)) out += l + "\n";
       out += "\n";
@@ -202,6 +208,7 @@ TEST_P(LongNames, EveryEntryVisitedWithItsLstat) {
   if (WEXITSTATUS(r.status) == 77) GTEST_SKIP() << "no private mount namespace here";
   ASSERT_NE(WEXITSTATUS(r.status), 78) << "ntfs-3g did not mount the image";
   ASSERT_EQ(WEXITSTATUS(r.status), 0);
+  ASSERT_NE(r.out.rfind("could not make", 0), 0u) << r.out;
   const std::size_t gap = r.out.find("\n\n");
   ASSERT_NE(gap, std::string::npos) << r.out;
   const Lines walked = split(r.out.substr(0, gap + 1)), reference = split(r.out.substr(gap + 2));
