@@ -4,7 +4,7 @@
 # arguments, the test suite's own list.
 set -euo pipefail
 want=("$@")
-[ ${#want[@]} -gt 0 ] || want=(strace)
+[ ${#want[@]} -gt 0 ] || want=(strace ntfs-3g)
 missing=()
 for p in "${want[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -142,6 +143,29 @@ void build(const Tree& t) {
   }
 }
 
+// The changer process, killed and reaped when the test leaves, on every
+// path: a failed ASSERT returns at once, and the changer must not go on
+// changing the fixture while it is removed.
+class Changer {
+ public:
+  explicit Changer(const Tree& t) : pid_(fork()) {
+    if (pid_ == 0) change(t);
+  }
+  Changer(const Changer&) = delete;
+  Changer& operator=(const Changer&) = delete;
+  ~Changer() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_;
+};
+
 long runs() {
   const char* v = std::getenv("WALK_MUTATION_RUNS");
   return v != nullptr ? std::atol(v) : 300;
@@ -154,9 +178,8 @@ TEST(Mutation, EveryWalkKeepsItsPromises) {
   const std::set<std::string> names = treeNames();
   const int fdsBefore = testing_tree::openDescriptors();
 
-  pid_t changer = fork();
-  ASSERT_GE(changer, 0);
-  if (changer == 0) change(t);
+  const Changer changer(t);  // after the tree: stopped before it is removed
+  ASSERT_TRUE(changer.started());
 
   const long n = runs();
   long visits = 0, loops = 0, failures = 0;
@@ -187,9 +210,6 @@ TEST(Mutation, EveryWalkKeepsItsPromises) {
     ASSERT_EQ(testing_tree::openDescriptors(), fdsBefore) << "run " << run;
   }
 
-  kill(changer, SIGKILL);
-  int status = 0;
-  waitpid(changer, &status, 0);
   std::printf("%ld walks, %ld visits, %ld failures met, %ld opens refused a link\n", n, visits, failures, loops);
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -105,6 +107,24 @@ TEST(Root, TrailingSeparatorIsNotDoubled) {
   EXPECT_EQ(paths, (Lines{t.root() + "/", t.root() + "/a", t.root() + "/a/x"}));
 }
 
+// The root "/", walked in a child chrooted into a fixture: its children
+// are "/a", not "//a", and the root's name is "/".
+TEST(Root, SlashHasNoDoubledSeparator) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to chroot into a fixture";
+  Tree t({"d a", "f a/x", "f b", "l c a"});
+  const testing_tree::ChildRun r = testing_tree::runInChild([&](int&) {
+    if (chroot(t.root().c_str()) != 0 || chdir("/") != 0) _exit(3);
+    std::string out;
+    walker::Error err = walker::walkTree("/", [&](std::string_view p, const walker::FileInfo* info, walker::Error) {
+      out += std::string(p) + " named " + (info != nullptr ? std::string(info->name) : "?") + "\n";
+      return walker::Error();
+    });
+    return err ? out + "walk failed\n" : out;
+  });
+  ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status;
+  EXPECT_EQ(r.out, "/ named /\n/a named a\n/a/x named x\n/b named b\n/c named c\n");
+}
+
 // FileInfo::name is the last component of the visited path, for every
 // entry, also for a directory whose long name makes the walk's path buffer
 // grow while its names are read (the name views that buffer).
@@ -167,6 +187,8 @@ TEST_P(VisitorResult, DecidesWhatComesNext) {
   EXPECT_EQ(static_cast<bool>(err), c.result == 0);
   if (c.result == 0) {
     EXPECT_EQ(err.path(), "visitor says no");
+  } else {
+    EXPECT_TRUE(err.isNone()) << "neither signal leaves the walk";
   }
   EXPECT_EQ(fs.openNow(), 0u);
 }
@@ -182,7 +204,66 @@ INSTANTIATE_TEST_SUITE_P(
         ResultCase{"skip_dir_skips_its_contents", "R/a d", 1, {"R d", "R/B f", "R/a d", "R/b f"}, "lstat R/b"},
         ResultCase{"skip_at_file_skips_rest_of_parent", "R/a/x f", 1, {"R d", "R/B f", "R/a d", "R/a/x f", "R/b f"},
                    "lstat R/b"},
-        ResultCase{"skip_at_root_file_level_ends_walk", "R/B f", 1, {"R d", "R/B f"}, "lstat R/B"}),
+        ResultCase{"skip_at_root_file_level_ends_walk", "R/B f", 1, {"R d", "R/B f"}, "lstat R/B"},
+        ResultCase{"stop_at_directory_ends_walk_before_its_contents", "R/a d", 2, {"R d", "R/B f", "R/a d"},
+                   "close R/a"},
+        ResultCase{"stop_at_root_ends_walk", "R d", 2, {"R d"}, "close R"},
+        ResultCase{"stop_at_last_entry", "R/b f", 2, {"R d", "R/B f", "R/a d", "R/a/x f", "R/a/y f", "R/b f"},
+                   "lstat R/b"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// skipDir() returned at the last child of a directory skips what is left
+// of that directory (nothing, for a file; its contents, for a directory)
+// and never the parent's next siblings.
+struct LastChildCase {
+  const char* name;
+  Lines tree;
+  const char* at;  // the visit, as described, that returns skipDir()
+  Lines expected;
+  const char* lastCall;
+  friend void PrintTo(const LastChildCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SkipAtLastChild : public ::testing::TestWithParam<LastChildCase> {};
+
+TEST_P(SkipAtLastChild, LeavesTheParentsSiblings) {
+  const LastChildCase& c = GetParam();
+  Tree t(c.tree);
+  FaultFs fs(t.root());
+  Lines seen;
+  walker::Error err = walker::walkTree(
+      t.root(),
+      [&](std::string_view p, const walker::FileInfo* info, walker::Error walkErr) {
+        seen.push_back(testing_tree::describe(t.root(), p, info, walkErr));
+        return seen.back() == c.at ? walker::Error::skipDir() : walker::Error();
+      },
+      fs);
+  EXPECT_EQ(seen, c.expected);
+  EXPECT_TRUE(err.isNone());
+  EXPECT_EQ(fs.log().back(), c.lastCall);
+  EXPECT_EQ(fs.openNow(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Results, SkipAtLastChild,
+    ::testing::Values(
+        LastChildCase{"last_file", {"d a", "f a/x", "f a/y", "f b"}, "R/a/y f",
+                      {"R d", "R/a d", "R/a/x f", "R/a/y f", "R/b f"}, "lstat R/b"},
+        LastChildCase{"last_directory", {"d a", "f a/x", "d a/y", "f a/y/z", "f b"}, "R/a/y d",
+                      {"R d", "R/a d", "R/a/x f", "R/a/y d", "R/b f"}, "lstat R/b"},
+        LastChildCase{"last_directory_empty", {"d a", "f a/x", "d a/y", "f b"}, "R/a/y d",
+                      {"R d", "R/a d", "R/a/x f", "R/a/y d", "R/b f"}, "lstat R/b"},
+        LastChildCase{"last_child_deep_below_last_children",
+                      {"d a", "d a/b", "d a/b/c", "f a/b/c/x", "f a/b/c/y", "f a/b/d", "f a/e", "f f"}, "R/a/b/c/y f",
+                      {"R d", "R/a d", "R/a/b d", "R/a/b/c d", "R/a/b/c/x f", "R/a/b/c/y f", "R/a/b/d f", "R/a/e f",
+                       "R/f f"},
+                      "lstat R/f"},
+        LastChildCase{"last_directory_deep_below_last_children",
+                      {"d a", "d a/b", "d a/b/c", "f a/b/c/x", "f a/d", "f e"}, "R/a/b/c d",
+                      {"R d", "R/a d", "R/a/b d", "R/a/b/c d", "R/a/d f", "R/e f"}, "lstat R/e"},
+        LastChildCase{"roots_only_child_a_file", {"f only"}, "R/only f", {"R d", "R/only f"}, "lstat R/only"},
+        LastChildCase{"roots_only_child_a_directory", {"d only", "f only/x"}, "R/only d", {"R d", "R/only d"},
+                      "close R/only"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A chain of directories whose paths pass what the kernel accepts, made
@@ -261,6 +342,23 @@ TEST(Depth, PathsAtTheKernelLimitExactly) {
   EXPECT_EQ(fs.openNow(), 0u);
 }
 
+// The messages that writeLine sends through a SOCK_SEQPACKET socket, where
+// each write is one message: a line written in two writes arrives as two.
+Lines messages(std::string_view format, const walker::Error& err) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return {"no socket pair"};
+  const int room = 1 << 20;  // for the longest line, which goes out whole
+  setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  walker::writeLine(sv[0], format, err);
+  close(sv[0]);
+  Lines out;
+  std::string buf(1 << 16, '\0');
+  for (ssize_t n; (n = recv(sv[1], buf.data(), buf.size(), MSG_TRUNC)) > 0;)
+    out.emplace_back(buf.data(), std::min(buf.size(), static_cast<std::size_t>(n)));
+  close(sv[1]);
+  return out;
+}
+
 TEST(Report, OneLineInOneWrite) {
   const std::string longPath = "/etc/" + std::string(9000, 'p');
   struct {
@@ -286,7 +384,35 @@ TEST(Report, OneLineInOneWrite) {
     close(p[0]);
     got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(messages("Err: %v\n", c.err), Lines{c.expected});
   }
+}
+
+// Only "%v" stands for the failure's text: every other "%" sequence, a "%"
+// at the end and the text around are written as they stand, each "%v" is
+// replaced, and the text put in is not read for placeholders again. Each
+// line arrives as one message.
+TEST(Report, OnlyPercentVIsReplaced) {
+  struct {
+    const char* format;
+    walker::Error err;
+    std::string expected;
+  } cases[] = {
+      {"Err: %v\n", walker::Error::message("boom"), "Err: boom\n"},
+      {"%v", walker::Error::message("boom"), "boom"},
+      {"[%v]", walker::Error::message("boom"), "[boom]"},
+      {"%v%v\n", walker::Error::message("boom"), "boomboom\n"},
+      {"%v, then %v\n", walker::Error::message("boom"), "boom, then boom\n"},
+      {"100%% sure: %v\n", walker::Error::message("boom"), "100%% sure: boom\n"},
+      {"%s %x %d %V: %v\n", walker::Error::message("boom"), "%s %x %d %V: boom\n"},
+      {"%v ends in %", walker::Error::message("boom"), "boom ends in %"},
+      {"%", walker::Error::message("boom"), "%"},
+      {"no placeholder\n", walker::Error::message("boom"), "no placeholder\n"},
+      {"Err: %v\n", walker::Error::message("50%v off"), "Err: 50%v off\n"},
+      {"Err: %v\n", walker::Error::system(walker::Op::open, EACCES, "/etc/%s%v"),
+       "Err: open /etc/%s%v: permission denied\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(messages(c.format, c.err), Lines{c.expected}) << c.format;
 }
 
 TEST(Report, ErrorValues) {
