@@ -6,6 +6,7 @@
 #   benchmarks-ir.png       user-space instructions per entry, per tree
 #   benchmarks-scaling.png  wall time per entry against tree size
 #   benchmarks-threads.png  speed-up against threads, only when measured
+# shellcheck disable=SC2086  # lists of names (trees, contenders) are split into words on purpose
 set -euo pipefail
 res=$1 out=$2
 md=$out/benchmarks.md
@@ -255,7 +256,8 @@ targetsAll=$(($(grep -c '^| ' "$targets") - 1))
   echo "  FTS_NOCHDIR, the one peer doing the same job by the same full-path calls; nftw (FTW_PHYS);"
   echo "  std::filesystem::recursive_directory_iterator with symlink_status of each entry; GNU find with"
   echo "  \`-mtime\`, which forces a stat; \`du -s\`; bfs in depth-first sorted mode (\`-S dfs -s\`, with"
-  echo "  \`-mtime\`); and no-op programs for the cost of start-up alone. In the walk's order: $(echo $sameOrder | sed 's/ /, /g')."
+  echo "  \`-mtime\`); and no-op programs for the cost of start-up alone."
+  echo "- In the walk's order (sorted by byte value, depth first): ${sameOrder// /, }."
   echo "- nftw, du, find and bfs take metadata relative to a directory they hold open; the walk's"
   echo "  contract closes each directory before its children's metadata is taken, so every lstat"
   echo "  resolves the full path. On the deep chain that means up to 2,045 components per lookup, and"
@@ -317,7 +319,7 @@ targetsAll=$(($(grep -c '^| ' "$targets") - 1))
   echo
   cat "$targets"
   echo
-  echo "The contenders in the walk's order (sorted by byte value, depth first): $(echo $sameOrder | sed 's/ /, /g')."
+  echo "The contenders in the walk's order: ${sameOrder// /, }."
   same=yes
   for t in $trees; do
     for k in newfstatat openat2 getdents64 close; do
@@ -348,7 +350,6 @@ panels() { # FILE TITLE COLS TREES...
 }
 
 {
-  # shellcheck disable=SC2086  # the trees are words
   panels "$out/benchmarks.png" \
     "Wall time over the floor's: median, whiskers the interquartile range; red the walk, grey the C floors, blue the peers;\\ndashed red line: the walk's target" 4 $trees
   echo 'set style fill solid 0.85 border -1'
@@ -379,7 +380,6 @@ gnuplot "$res/ratio.gp"
 
 if [ -n "$irTrees" ]; then
   {
-    # shellcheck disable=SC2086
     panels "$out/benchmarks-ir.png" \
       "User-space instructions per entry (callgrind Ir, whole process; log scale; red: walk, grey: C floors, blue: peers)" 3 $irTrees
     echo 'set style fill solid 0.85 border -1'
