@@ -64,19 +64,21 @@ EOT
 : >"$res/stages"
 for dir in "$trees"/*; do
   t=$(basename "$dir")
-  r=$rounds w=$warmup cg=1
+  r=$rounds w=$warmup cg=1 traced=""
   # Short runs get more rounds; the largest tree fewer after one warm-up,
-  # and no callgrind (its per-entry figures are the 10^5 tree's). A quick
-  # run counts instructions on the small trees only.
+  # no callgrind (its per-entry figures are the 10^5 tree's), and strace
+  # only for the walk and the static floor, whose counts are compared:
+  # traced, each walk of it takes a minute. A quick run counts
+  # instructions on the small trees only (not the deep chain, not 10^5).
   case $t in
     etc) r=$((rounds * 3)) w=$((warmup * 2)) ;;
-    scale-1000000) r=$largeRounds w=1 cg=0 ;;
+    scale-1000000) r=$largeRounds w=1 cg=0 traced="walk floor-static" ;;
   esac
-  [ $quick = 1 ] && [ "$t" = deep ] && cg=0
+  [ $quick = 1 ] && { [ "$t" = deep ] || [ "$t" = scale-100000 ]; } && cg=0
   echo "== $t: $r rounds after $w of warm-up"
   find "$dir" | wc -l >"$res/$t.entries"
   s=$SECONDS
-  unshare --mount --propagation private bash bench/measure.sh "$dir" "$res/contenders" "$res/$t" "$r" "$w" "$cg"
+  unshare --mount --propagation private bash bench/measure.sh "$dir" "$res/contenders" "$res/$t" "$r" "$w" "$cg" "$traced"
   printf '%s\t%d\n' "$t" $((SECONDS - s)) >>"$res/stages"
 done
 
