@@ -36,9 +36,14 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b == 0) pri
 ir() { if [ -s "$res/$1/$2.ir" ]; then cat "$res/$1/$2.ir"; fi; }
 perEntry() { awk -v a="$1" -v n="$2" -v f="${3:-%.0f}" 'BEGIN { printf f, a / n }'; }
 # calls TREE CONTENDER KIND: how many calls of that kind strace -c counted.
-calls() { awk -v k="$3" '$NF == k && $1 ~ /^[0-9.]+$/ { print $4; f = 1 } END { if (!f) print 0 }' "$res/$1/$2.strace"; }
+# Empty when that contender was not traced on that tree.
+calls() {
+  [ -s "$res/$1/$2.strace" ] || return 0
+  awk -v k="$3" '$NF == k && $1 ~ /^[0-9.]+$/ { print $4; f = 1 } END { if (!f) print 0 }' "$res/$1/$2.strace"
+}
 # The calls by kind, most first: "newfstatat 1305, getdents64 ... (+ 9 kinds, 24 calls)".
 callSummary() {
+  [ -s "$res/$1/$2.strace" ] || return 0
   awk '$1 ~ /^[0-9.]+$/ && NF >= 5 && $NF != "total" { print $4, $NF }' "$res/$1/$2.strace" | sort -k1,1nr |
     awk '{ if (NR <= 4) s = s (s == "" ? "" : ", ") $2 " " $1; else { k++; n += $1 } }
          END { if (k) s = s sprintf(" (+%d kinds, %d calls)", k, n); print s }'
@@ -248,10 +253,11 @@ targetsAll=$(($(grep -c '^| ' "$targets") - 1))
   echo "- In the plot of ratios the bars are medians and the whiskers the interquartile range, both over"
   echo "  the floor's median; the dashed line is the walk's target on that tree. The no-op programs"
   echo "  appear in the tables only."
-  echo "- System calls: \`strace -f -c\` of one run. Instructions: callgrind's Ir (\`valgrind"
-  echo "  --tool=callgrind\`), whole process, start-up included, one run; not on the largest tree."
-  echo "  Valgrind 3.19 does not know openat2, so under it the walk and the floor both fall back to"
-  echo "  openat with O_NOFOLLOW, as they do on a kernel without openat2."
+  echo "- System calls: \`strace -f -c\` of one run; on the largest tree only of the walk and"
+  echo "  \`floor-static\` (tracing slows each walk of it to a minute). Instructions: callgrind's Ir"
+  echo "  (\`valgrind --tool=callgrind\`), whole process, start-up included, one run; not on the largest"
+  echo "  tree. Valgrind 3.19 does not know openat2, so under it the walk and the floor both fall back"
+  echo "  to openat with O_NOFOLLOW, as they do on a kernel without openat2."
   echo "- Peers: the C library's fts (FTS_PHYSICAL); fts with a byte-order comparison (strcmp) and"
   echo "  FTS_NOCHDIR, the one peer doing the same job by the same full-path calls; nftw (FTW_PHYS);"
   echo "  std::filesystem::recursive_directory_iterator with symlink_status of each entry; GNU find with"
@@ -322,6 +328,7 @@ targetsAll=$(($(grep -c '^| ' "$targets") - 1))
   echo "The contenders in the walk's order: ${sameOrder// /, }."
   same=yes
   for t in $trees; do
+    [ -s "$res/$t/walk.strace" ] && [ -s "$res/$t/floor-static.strace" ] || same="$same (not traced: $t)"
     for k in newfstatat openat2 getdents64 close; do
       [ "$(calls "$t" walk $k)" = "$(calls "$t" floor-static $k)" ] || same="no ($t, $k)"
     done
@@ -391,16 +398,16 @@ if [ -n "$irTrees" ]; then
     echo 'set format y "10^{%L}"'
     echo 'set xrange [-0.7:*]'
     echo 'set ylabel "Ir per entry"'
+    # Bars stand on the bottom of a log axis: one decade for every panel,
+    # below half the least value, so that the shortest bar still shows.
+    lo=$(awk 'NF == 3 && (m == "" || $2 + 0 < m) { m = $2 + 0 } END { print 10 ^ int(log(m / 2) / log(10)) }' "$res/ir.dat")
+    echo "set yrange [$lo:*]"
     echo 'unset key'
     echo 'set bmargin 6'
     i=0
     for t in $irTrees; do
       n=$(entries "$t")
       echo "set title \"$(short "$t" | sed 's/"/\\"/g'): walk $(perEntry "$(ir "$t" walk)" "$n"), floor $(perEntry "$(ir "$t" floor)" "$n")\""
-      # Bars from the bottom of a log axis: its lowest decade below the least value.
-      lo=$(awk -v i="$i" 'BEGIN { RS = ""; FS = "\n" } NR == i + 1 { for (k = 1; k <= NF; k++) { split($k, a, " "); if (m == "" || a[2] + 0 < m) m = a[2] + 0 } }
-        END { print 10 ^ int(log(m) / log(10)) }' "$res/ir.dat")
-      echo "set yrange [$lo:*]"
       echo "plot \"$res/ir.dat\" index $i using 0:2:(0.7):3:xtic(1) with boxes lc rgb variable"
       i=$((i + 1))
     done
