@@ -35,6 +35,7 @@ calls=newfstatat,openat,openat2,getdents64,close
 # lstat of /etc.
 trace() {
   local tree=$1 program=$2 log=$3
+  # shellcheck disable=SC2016  # the inner shell expands its own arguments
   unshare --mount --propagation private sh -c \
     'mount --bind "$0" /etc && exec strace -qq -X raw -s 8192 -e trace="$1" -o "$2" "$3"' \
     "$tree" "$calls" "$log.raw" "$program" >/dev/null
