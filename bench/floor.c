@@ -3,8 +3,10 @@
  * for a directory openat2 (O_RDONLY|O_DIRECTORY|O_CLOEXEC|O_NOFOLLOW,
  * RESOLVE_NO_SYMLINKS), getdents64 until 0, close; then its children, names
  * sorted with qsort and strcmp (unless built with FLOOR_UNSORTED). The names
- * of the directories on the descent share one arena, read into with the
- * same room as the walk offers, so that both make the same calls. */
+ * of the directories on the descent share one arena, grown and read into as
+ * the walk's is (at least readMin bytes offered, slack bytes kept back past
+ * the last record), so that both make the same calls with the same buffer
+ * sizes; bench/floor_trace_test.sh holds them to it. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -15,7 +17,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-enum { readMin = 32 * 1024 };
+enum { readMin = 32 * 1024, slack = 16 };
 
 static char *arena;
 static size_t arenaLen, arenaCap;
@@ -52,8 +54,8 @@ static void entry(size_t len) {
   if (fd < 0) return;
   size_t namesBase = arenaLen, first = offsLen;
   for (;;) {
-    if (arenaCap - arenaLen < readMin) arena = grow(arena, &arenaCap, arenaLen + readMin, 1);
-    long n = syscall(SYS_getdents64, fd, arena + arenaLen, arenaCap - arenaLen);
+    if (arenaCap - arenaLen < readMin + slack) arena = grow(arena, &arenaCap, arenaLen + readMin + slack, 1);
+    long n = syscall(SYS_getdents64, fd, arena + arenaLen, arenaCap - arenaLen - slack);
     if (n <= 0) break;
     for (size_t at = arenaLen; at < arenaLen + (size_t)n;) {
       unsigned short reclen;

@@ -1,33 +1,57 @@
 #!/usr/bin/env bash
-# Writes benchmarks.md and benchmarks.png from run.sh's results.
+# Writes benchmarks.md and its plots from run.sh's results.
 #   report.sh RESULTS OUTDIR
+# Plots (PNG, beside benchmarks.md):
+#   benchmarks.png          each contender's wall time over the floor's, per tree
+#   benchmarks-ir.png       user-space instructions per entry, per tree
+#   benchmarks-scaling.png  wall time per entry against tree size
+#   benchmarks-threads.png  speed-up against threads, only when measured
+# shellcheck disable=SC2086  # lists of names (trees, contenders) are split into words on purpose
 set -euo pipefail
 res=$1 out=$2
 md=$out/benchmarks.md
-peers="fts fts-bytes nftw std-fs find du bfs"
-sameOrder="fts-bytes bfs"
+# Every contender that walks the tree (the no-op programs only start up).
+walkers="floor floor-static floor-unsorted fts fts-bytes nftw std-fs find du bfs"
+# Those that visit in the walk's order: sorted by byte value, depth first.
+sameOrder="floor floor-static fts-bytes bfs"
+# The walk's speed targets: wall time over the floor's, per tree.
+declare -A wallTarget=([etc]=0.88 [usr]=0.90 [bigdir]=0.80 [deep]=1.00)
+declare -A irTarget=([usr]=0.45 [bigdir]=0.20)
+rssTarget=760     # KiB, "/etc"
+flatTarget=1.10   # highest over lowest time per entry, 10^5 to 10^6 entries
+flatRounds=7      # rounds needed at every size of that range
 
 trees=$(cd "$res" && for f in *.entries; do echo "${f%.entries}"; done |
   awk '{k = $0 ~ /^scale-/ ? 9 : ($0 == "etc" ? 1 : ($0 == "usr" ? 2 : ($0 == "bigdir" ? 3 : 4))); print k, length($0), $0}' |
   sort -k1,1n -k2,2n -k3 | cut -d' ' -f3)
 scaleTrees=$(echo "$trees" | grep '^scale-' || true)
+contenders=$(cut -f1 "$res/contenders")
+plotted=$(echo "$contenders" | grep -v '^noop-' || true)
 
 entries() { cat "$res/$1.entries"; }
-# col TREE CONTENDER COLUMN: a field of the runner's line (3 = median wall).
+# col TREE CONTENDER COLUMN: a field of the runner's line (3 = median wall,
+# 4 and 5 its quartiles, 2 the rounds, 18 the median peak RSS).
 col() { awk -F'\t' -v n="$2" -v c="$3" '$1 == n { print $c }' "$res/$1/times.tsv"; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
-ir() { [ -s "$res/$1/$2.ir" ] && cat "$res/$1/$2.ir" || echo ""; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b == 0) print ""; else printf "%.3f", a / b }'; }
+ir() { if [ -s "$res/$1/$2.ir" ]; then cat "$res/$1/$2.ir"; fi; }
+perEntry() { awk -v a="$1" -v n="$2" -v f="${3:-%.0f}" 'BEGIN { printf f, a / n }'; }
 # calls TREE CONTENDER KIND: how many calls of that kind strace -c counted.
-calls() { awk -v k="$3" '$NF == k && $1 ~ /^[0-9.]+$/ { print $4; f = 1 } END { if (!f) print 0 }' "$res/$1/$2.strace"; }
+# Empty when that contender was not traced on that tree.
+calls() {
+  [ -s "$res/$1/$2.strace" ] || return 0
+  awk -v k="$3" '$NF == k && $1 ~ /^[0-9.]+$/ { print $4; f = 1 } END { if (!f) print 0 }' "$res/$1/$2.strace"
+}
 # The calls by kind, most first: "newfstatat 1305, getdents64 ... (+ 9 kinds, 24 calls)".
 callSummary() {
+  [ -s "$res/$1/$2.strace" ] || return 0
   awk '$1 ~ /^[0-9.]+$/ && NF >= 5 && $NF != "total" { print $4, $NF }' "$res/$1/$2.strace" | sort -k1,1nr |
     awk '{ if (NR <= 4) s = s (s == "" ? "" : ", ") $2 " " $1; else { k++; n += $1 } }
          END { if (k) s = s sprintf(" (+%d kinds, %d calls)", k, n); print s }'
 }
-met() { awk -v v="$1" -v t="$2" 'BEGIN { print (v <= t ? "met" : "not met") }'; }
-fastestPeer() { # TREE PEERS...: the peer with the lowest median wall, and its wall
-  local t=$1 best="" bestWall=""
+met() { awk -v v="$1" -v t="$2" 'BEGIN { print (v != "" && v <= t ? "met" : "not met") }'; }
+below1() { awk -v v="$1" 'BEGIN { print (v != "" && v < 1 ? "met" : "not met") }'; }
+fastest() { # TREE CONTENDERS...: the one with the lowest median wall, and its wall
+  local t=$1 best="" bestWall="" w
   shift
   for p in "$@"; do
     w=$(col "$t" "$p" 3)
@@ -35,7 +59,12 @@ fastestPeer() { # TREE PEERS...: the peer with the lowest median wall, and its w
   done
   echo "$best $bestWall"
 }
-
+# The walk's place among every walking contender, by median wall: "3 of 11".
+place() {
+  local t=$1 w
+  w=$(col "$t" walk 3)
+  for p in $walkers; do col "$t" "$p" 3; done | awk -v w="$w" '$1 < w { k++ } END { printf "%d of %d", k + 1, NR + 1 }'
+}
 title() {
   case $1 in
     etc) echo "\"/etc\": a copy of this machine's /etc" ;;
@@ -45,6 +74,115 @@ title() {
     scale-*) echo "Scaling series: ${1#scale-} entries" ;;
   esac
 }
+# A short name for plots and the summary.
+short() {
+  case $1 in
+    etc) echo '"/etc"' ;;
+    usr) echo "/usr-shaped" ;;
+    bigdir) echo "wide directory" ;;
+    deep) echo "deep chain" ;;
+    scale-*) echo "scaling ${1#scale-}" ;;
+  esac
+}
+duration() { awk -v s="$1" 'BEGIN { if (s >= 60) printf "%d min %d s", s / 60, s % 60; else printf "%d s", s }'; }
+stage() { awk -F'\t' -v t="$1" '$1 == t { print $2 }' "$res/stages" 2>/dev/null; }
+
+# The sizes of the scaling series from 10^5 to 10^6 entries, for flatness.
+flatTrees=$(for t in $scaleTrees; do n=${t#scale-}; [ "$n" -ge 100000 ] && [ "$n" -le 1000000 ] && echo "$t"; done || true)
+threadTrees=$(for t in usr bigdir; do [ -s "$res/threads-$t/times.tsv" ] && echo "threads-$t"; done || true)
+
+# --- Plot data -------------------------------------------------------------
+# ratio.dat: per tree a block of "name ratio lower upper colour" (wall over
+# the floor's median; the quartiles over the same median).
+colour() {
+  case $1 in
+    walk) echo 0xd62728 ;;
+    floor*) echo 0x8c8c8c ;;
+    *) echo 0x4a7ab8 ;;
+  esac
+}
+: >"$res/ratio.dat"
+: >"$res/ir.dat"
+irTrees=""
+for t in $trees; do
+  f=$(col "$t" floor 3)
+  for c in $plotted; do
+    awk -F'\t' -v n="$c" -v f="$f" -v k="$(colour "$c")" '$1 == n { printf "%s %.4f %.4f %.4f %d\n", n, $3 / f, $4 / f, $5 / f, k }' \
+      "$res/$t/times.tsv" >>"$res/ratio.dat"
+  done
+  printf '\n\n' >>"$res/ratio.dat"
+  if [ -n "$(ir "$t" walk)" ]; then
+    irTrees="$irTrees $t"
+    for c in $plotted; do
+      v=$(ir "$t" "$c")
+      [ -n "$v" ] && echo "$c $(perEntry "$v" "$(entries "$t")" %.1f) $(colour "$c")" >>"$res/ir.dat"
+    done
+    printf '\n\n' >>"$res/ir.dat"
+  fi
+done
+# scaling.dat: per contender a block of "entries ns-per-entry lower upper".
+: >"$res/scaling.dat"
+for c in $plotted; do
+  for t in $scaleTrees; do
+    awk -F'\t' -v c="$c" -v n="$(entries "$t")" '$1 == c { printf "%d %.1f %.1f %.1f\n", n, $3 * 1e6 / n, $4 * 1e6 / n, $5 * 1e6 / n }' \
+      "$res/$t/times.tsv" >>"$res/scaling.dat"
+  done
+  printf '\n\n' >>"$res/scaling.dat"
+done
+# threads.dat: per tree a block of "threads speed-up lower upper": the
+# median wall of one thread over the median of N, and over N's quartiles.
+: >"$res/threads.dat"
+for d in $threadTrees; do
+  one=$(awk -F'\t' '$1 == "threads-1" { print $3 }' "$res/$d/times.tsv")
+  awk -F'\t' -v one="$one" '{ n = substr($1, 9); printf "%d %.3f %.3f %.3f\n", n, one / $3, one / $5, one / $4 }' \
+    "$res/$d/times.tsv" | sort -n >>"$res/threads.dat"
+  printf '\n\n' >>"$res/threads.dat"
+done
+
+# --- The report ------------------------------------------------------------
+# Targets first, into a file, so that the summary can count them.
+targets=$res/targets.md
+{
+  echo "| target | measured | result |"
+  echo "|---|---|---|"
+  for t in etc usr bigdir deep; do
+    r=$(ratio "$(col "$t" walk 3)" "$(col "$t" floor 3)")
+    echo "| $(short "$t"): wall ≤ ${wallTarget[$t]}× the floor's | $r× | $(met "$r" "${wallTarget[$t]}") |"
+  done
+  for t in $trees; do
+    read -r p pw <<<"$(fastest "$t" $sameOrder)"
+    r=$(ratio "$(col "$t" walk 3)" "$pw")
+    echo "| $(short "$t"): faster than every contender in the same order | $r× the fastest of them ($p) | $(below1 "$r") |"
+  done
+  read -r p pw <<<"$(fastest etc $walkers)"
+  r=$(ratio "$(col etc walk 3)" "$pw")
+  echo "| \"/etc\": faster than every contender | $r× the fastest ($p) | $(below1 "$r") |"
+  for t in usr bigdir; do
+    wi=$(ir "$t" walk) fi=$(ir "$t" floor)
+    r=$(ratio "$wi" "$fi")
+    if [ -n "$r" ]; then
+      m="$r× ($wi against $fi; $(perEntry "$wi" "$(entries "$t")") per entry against $(perEntry "$fi" "$(entries "$t")"))"
+    else
+      m="not counted in this run"
+    fi
+    echo "| $(short "$t"): user-space instructions ≤ ${irTarget[$t]}× the floor's | $m | $(met "$r" "${irTarget[$t]}") |"
+  done
+  rss=$(col etc walk 18)
+  echo "| \"/etc\": peak RSS ≤ $rssTarget KiB | $rss KiB | $(met "$rss" "$rssTarget") |"
+  n=$(echo "$flatTrees" | grep -c . || true)
+  if [ "$n" -ge 2 ]; then
+    flat=$(for t in $flatTrees; do awk -v w="$(col "$t" walk 3)" -v n="$(entries "$t")" 'BEGIN { print w * 1e6 / n }'; done |
+      awk 'NR == 1 || $1 < lo { lo = $1 } NR == 1 || $1 > hi { hi = $1 } END { printf "%.3f", hi / lo }')
+    fewest=$(for t in $flatTrees; do col "$t" walk 2; done | sort -n | head -1)
+    res10=$(met "$flat" "$flatTarget")
+    [ "$fewest" -ge $flatRounds ] || res10="not met (fewer than $flatRounds rounds)"
+    echo "| time per entry within 10 % from 10^5 to 10^6 entries, at least $flatRounds rounds at every size | highest / lowest = $flat× over $(echo $flatTrees | sed 's/scale-//g; s/ /, /g') entries; rounds: $(for t in $flatTrees; do col "$t" walk 2; done | paste -sd/) | $res10 |"
+  else
+    echo "| time per entry within 10 % from 10^5 to 10^6 entries, at least $flatRounds rounds at every size | fewer than two sizes in that range in this run | not met |"
+  fi
+} >"$targets"
+targetsMet=$(grep -c '| met |$' "$targets" || true)
+targetsAll=$(($(grep -c '^| ' "$targets") - 1))
 
 {
   echo "# Benchmarks"
@@ -52,39 +190,80 @@ title() {
   echo "Generated by \`bash bench/run.sh\` on $(date -u +%Y-%m-%d). Every figure below is measured; the"
   echo "targets at the end are checked against these numbers, never by a timed test."
   echo
+  echo "## Summary"
+  echo
+  echo "The walk's median wall time over the floor's (\`floor\`: the same system calls with the least"
+  echo "work, names sorted; below 1 is faster), its place among the $(($(echo $walkers | wc -w) + 1)) walking contenders, the fastest"
+  echo "contender, and user-space instructions per entry. $targetsMet of $targetsAll targets are met ([Targets](#targets))."
+  echo
+  echo "| tree | entries | walk × floor | walk's place | fastest | walk Ir / entry | floor Ir / entry |"
+  echo "|---|---:|---:|---|---|---:|---:|"
+  for t in $trees; do
+    n=$(entries "$t")
+    r=$(ratio "$(col "$t" walk 3)" "$(col "$t" floor 3)")
+    read -r p pw <<<"$(fastest "$t" walk $walkers)"
+    wi=$(ir "$t" walk) fi=$(ir "$t" floor)
+    echo "| $(short "$t") | $n | $r× | $(place "$t") | $p ($(ratio "$pw" "$(col "$t" floor 3)")×) | $([ -n "$wi" ] && perEntry "$wi" "$n") | $([ -n "$fi" ] && perEntry "$fi" "$n") |"
+  done
+  echo
+  echo "![each contender's wall time over the floor's, per tree](benchmarks.png)"
+  echo
+  echo "![user-space instructions per entry, per tree](benchmarks-ir.png)"
+  if [ -n "$scaleTrees" ]; then
+    echo
+    echo "![wall time per entry against tree size](benchmarks-scaling.png)"
+  fi
+  if [ -n "$threadTrees" ]; then
+    echo
+    echo "![speed-up of the parallel walk against threads](benchmarks-threads.png)"
+  fi
+  echo
   echo "## Machine"
   echo
   echo "- CPU: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'), $(nproc) cores online"
   echo "- Kernel: $(uname -sr); C library: $(ldd --version | head -1 | sed 's/^ldd //')"
   echo "- Compilers: $(gcc --version | head -1); trees on tmpfs ($(df -h /dev/shm | awk 'NR == 2 { print $2 }'))"
+  total=$(stage total)
+  if [ -n "$total" ]; then
+    echo "- The suite took $(duration "$total"): $(for t in $trees; do [ -z "$(stage "$t")" ] || printf '%s %s, ' "$(short "$t")" "$(duration "$(stage "$t")")"; done |
+      sed 's/, $//'), the rest building and making the trees."
+  fi
   echo
   echo "## How the numbers are taken"
   echo
-  echo "- Trees are made by \`bench/gentree\` with a fixed seed on tmpfs (\`/dev/shm\`); \"/etc\" is a copy"
-  echo "  of this machine's /etc made with \`cp -a\`. The /usr-shaped tree has wide directories (bin, lib,"
-  echo "  man3, include: thousands of names each), then nested directories of mostly few, sometimes"
-  echo "  hundreds of names, names of 3-40 bytes built from syllables, versions and suffixes, about a"
-  echo "  tenth of all entries symbolic links. The scaling series uses the same shape."
+  echo "- Trees are made by \`bench/gentree\` with a fixed seed on tmpfs (\`/dev/shm\`), in a fresh directory"
+  echo "  for each run; \"/etc\" is a copy of this machine's /etc made with \`cp -a\`. The /usr-shaped tree"
+  echo "  has wide directories (bin, lib, man3, include: thousands of names each), then nested"
+  echo "  directories of mostly few, sometimes hundreds of names, names of 3-40 bytes built from"
+  echo "  syllables, versions and suffixes, about a tenth of all entries symbolic links. The scaling"
+  echo "  series uses the same shape."
   echo "- Every run happens in a private mount namespace (\`unshare --mount --propagation private\`) with"
   echo "  the tree bind-mounted on \"/etc\", so every contender walks the same paths."
   echo "- \`bench/runner\` runs the contenders interleaved: each round runs each contender once, in an order"
   echo "  shuffled anew, after warm-up rounds; output goes to /dev/null. Wall time is a monotonic clock"
   echo "  around fork and wait4; user and system time and peak RSS come from wait4's rusage. Figures are"
   echo "  medians; the spread is the interquartile range (lower-upper quartile) of wall time."
-  echo "- \"× floor\" is the median wall time over that of \`floor\`: \`bench/floor.c\`, the same system calls"
-  echo "  in the same order as the walk (newfstatat AT_SYMLINK_NOFOLLOW of each full path; for a"
-  echo "  directory openat2 RESOLVE_NO_SYMLINKS, getdents64 until 0, close; then its children), names"
-  echo "  sorted with qsort and strcmp, linked dynamically. \`floor-static\` is the same linked statically,"
-  echo "  \`floor-unsorted\` the same without the sort."
-  echo "- System calls: \`strace -f -c\` of one run. Instructions: callgrind's Ir (\`valgrind"
-  echo "  --tool=callgrind\`), whole process, start-up included, one run. Valgrind 3.19 does not know"
-  echo "  openat2, so under it the walk and the floor both fall back to openat with O_NOFOLLOW, as they"
-  echo "  do on a kernel without openat2."
+  echo "- \"× floor\" is the median wall time over that of \`floor\`, the sorted C floor: \`bench/floor.c\`,"
+  echo "  the same system calls in the same order as the walk, with the same arguments (newfstatat"
+  echo "  AT_SYMLINK_NOFOLLOW of each full path; for a directory openat2 RESOLVE_NO_SYMLINKS, getdents64"
+  echo "  with the walk's buffer sizes until 0, close; then its children), names sorted with qsort and"
+  echo "  strcmp, linked dynamically. \`floor-static\` is the same linked statically, \`floor-unsorted\` the"
+  echo "  same without the sort. The test \`floor_trace\` traces the program and \`floor-static\` on four"
+  echo "  trees and holds their calls equal, call by call."
+  echo "- In the plot of ratios the bars are medians and the whiskers the interquartile range, both over"
+  echo "  the floor's median; the dashed line is the walk's target on that tree. The no-op programs"
+  echo "  appear in the tables only."
+  echo "- System calls: \`strace -f -c\` of one run; on the largest tree only of the walk and"
+  echo "  \`floor-static\` (tracing slows each walk of it to a minute). Instructions: callgrind's Ir"
+  echo "  (\`valgrind --tool=callgrind\`), whole process, start-up included, one run; not on the largest"
+  echo "  tree. Valgrind 3.19 does not know openat2, so under it the walk and the floor both fall back"
+  echo "  to openat with O_NOFOLLOW, as they do on a kernel without openat2."
   echo "- Peers: the C library's fts (FTS_PHYSICAL); fts with a byte-order comparison (strcmp) and"
   echo "  FTS_NOCHDIR, the one peer doing the same job by the same full-path calls; nftw (FTW_PHYS);"
   echo "  std::filesystem::recursive_directory_iterator with symlink_status of each entry; GNU find with"
   echo "  \`-mtime\`, which forces a stat; \`du -s\`; bfs in depth-first sorted mode (\`-S dfs -s\`, with"
   echo "  \`-mtime\`); and no-op programs for the cost of start-up alone."
+  echo "- In the walk's order (sorted by byte value, depth first): ${sameOrder// /, }."
   echo "- nftw, du, find and bfs take metadata relative to a directory they hold open; the walk's"
   echo "  contract closes each directory before its children's metadata is taken, so every lstat"
   echo "  resolves the full path. On the deep chain that means up to 2,045 components per lookup, and"
@@ -100,93 +279,199 @@ title() {
     echo
     echo "| contender | wall ms | spread ms | × floor | user ms | sys ms | peak RSS KiB | Ir | Ir / entry | system calls |"
     echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|"
-    while IFS=$'\t' read -r name _; do
+    for name in $contenders; do
       irv=$(ir "$t" "$name")
-      perEntry=""
-      [ -n "$irv" ] && perEntry=$(awk -v a="$irv" -v n="$n" 'BEGIN { printf "%.1f", a / n }')
-      awk -F'\t' -v n="$name" -v f="$floor" -v ir="$irv" -v pe="$perEntry" -v sc="$(callSummary "$t" "$name")" \
+      pe=""
+      [ -n "$irv" ] && pe=$(perEntry "$irv" "$n" %.1f)
+      awk -F'\t' -v n="$name" -v f="$floor" -v ir="$irv" -v pe="$pe" -v sc="$(callSummary "$t" "$name")" \
         '$1 == n { printf "| %s | %.2f | %.2f-%.2f | %.3f | %.2f | %.2f | %d | %s | %s | %s |\n",
                    n, $3, $4, $5, $3 / f, $8, $13, $18, ir, pe, sc }' "$res/$t/times.tsv"
-    done <"$res/contenders"
+    done
   done
 
-  # Time per entry against tree size, for the plot and the flatness target.
-  : >"$res/plot.dat"
-  while IFS=$'\t' read -r name _; do
-    echo "\"$name\"" >>"$res/plot.dat"
-    for t in $scaleTrees; do
-      awk -v w="$(col "$t" "$name" 3)" -v n="$(entries "$t")" 'BEGIN { printf "%d %.2f\n", n, w * 1e6 / n }' >>"$res/plot.dat"
-    done
-    printf '\n\n' >>"$res/plot.dat"
-  done <"$res/contenders"
-
-  echo
-  echo "## Time per entry against tree size"
-  echo
-  echo "![wall time per entry against tree size, every contender](benchmarks.png)"
-  echo
-  echo "| contender | $(for t in $scaleTrees; do printf '%s ns/entry | ' "${t#scale-}"; done)"
-  echo "|---|$(for t in $scaleTrees; do printf -- '---:|'; done)"
-  while IFS=$'\t' read -r name _; do
-    printf '| %s |' "$name"
-    for t in $scaleTrees; do awk -v w="$(col "$t" "$name" 3)" -v n="$(entries "$t")" 'BEGIN { printf " %.0f |", w * 1e6 / n }'; done
+  if [ -n "$scaleTrees" ]; then
     echo
-  done <"$res/contenders"
+    echo "## Time per entry against tree size"
+    echo
+    echo "| contender | $(for t in $scaleTrees; do printf '%s ns/entry | ' "${t#scale-}"; done)"
+    echo "|---|$(for t in $scaleTrees; do printf -- '---:|'; done)"
+    for name in $contenders; do
+      printf '| %s |' "$name"
+      for t in $scaleTrees; do awk -v w="$(col "$t" "$name" 3)" -v n="$(entries "$t")" 'BEGIN { printf " %.0f |", w * 1e6 / n }'; done
+      echo
+    done
+  fi
+
+  if [ -n "$threadTrees" ]; then
+    echo
+    echo "## Speed-up against threads"
+    echo
+    first=$(echo "$threadTrees" | head -1)
+    echo "The parallel walk's median wall time with one thread over its median with N threads;"
+    echo "$(awk -F'\t' 'NR == 1 { print $2 }' "$res/$first/times.tsv") rounds."
+    echo
+    echo "| tree | $(awk -F'\t' '{ n = substr($1, 9); printf "%s | ", n (n == 1 ? " thread" : " threads") }' "$res/$first/times.tsv")"
+    echo "|---|$(awk -F'\t' '{ printf "---:|" }' "$res/$first/times.tsv")"
+    for d in $threadTrees; do
+      one=$(awk -F'\t' '$1 == "threads-1" { print $3 }' "$res/$d/times.tsv")
+      echo "| $(short "${d#threads-}") | $(awk -F'\t' -v one="$one" '{ printf "%.2f× | ", one / $3 }' "$res/$d/times.tsv")"
+    done
+  fi
 
   echo
   echo "## Targets"
   echo
-  echo "| target | measured | result |"
-  echo "|---|---|---|"
-  r=$(ratio "$(col etc walk 3)" "$(col etc floor 3)")
-  echo "| \"/etc\": wall ≤ 0.95× the dynamic sorted floor | $r× | $(met "$r" 0.95) |"
-  read -r p pw <<<"$(fastestPeer etc $peers)"
-  r=$(ratio "$(col etc walk 3)" "$pw")
-  echo "| \"/etc\": faster than every contender | $r× the fastest peer ($p) | $(awk -v v="$r" 'BEGIN { print (v < 1 ? "met" : "not met") }') |"
-  r=$(ratio "$(col usr walk 3)" "$(col usr floor 3)")
-  echo "| /usr-shaped: wall ≤ 0.98× the floor | $r× | $(met "$r" 0.98) |"
-  r=$(ratio "$(col deep walk 3)" "$(col deep floor 3)")
-  echo "| deep chain: wall ≤ 1.00× the floor | $r× | $(met "$r" 1.00) |"
-  r=$(ratio "$(col bigdir walk 3)" "$(col bigdir floor 3)")
-  echo "| 200,000-name directory: wall ≤ 0.85× the floor | $r× | $(met "$r" 0.85) |"
-  for t in $trees; do
-    read -r p pw <<<"$(fastestPeer "$t" $sameOrder)"
-    r=$(ratio "$(col "$t" walk 3)" "$pw")
-    echo "| $t: faster than the same-order peers (fts-bytes, bfs) | $r× the faster ($p) | $(awk -v v="$r" 'BEGIN { print (v < 1 ? "met" : "not met") }') |"
-  done
+  echo "Ratios of medians within this one run; \"the floor\" is \`floor\`, the sorted C floor."
+  echo
+  cat "$targets"
+  echo
+  echo "The contenders in the walk's order: ${sameOrder// /, }."
   same=yes
   for t in $trees; do
+    [ -s "$res/$t/walk.strace" ] && [ -s "$res/$t/floor-static.strace" ] || same="$same (not traced: $t)"
     for k in newfstatat openat2 getdents64 close; do
       [ "$(calls "$t" walk $k)" = "$(calls "$t" floor-static $k)" ] || same="no ($t, $k)"
     done
   done
   extra=$(awk '$1 ~ /^[0-9.]+$/ && NF >= 5 && $NF != "total" && $NF !~ /^(newfstatat|openat2|getdents64|close)$/ { printf "%s%s %s", s, $NF, $4; s = ", " }' "$res/etc/walk.strace")
-  echo "| system calls: the walk's operations plus the static start-up's own | newfstatat, openat2, getdents64 and close counts equal the static floor's on every tree: $same; start-up's own on \"/etc\": $extra | $([ "$same" = yes ] && echo met || echo "not met") |"
-  for t in usr bigdir; do
-    wi=$(ir "$t" walk) fi=$(ir "$t" floor)
-    r=$(ratio "$wi" "$fi")
-    echo "| $t: user-space instructions ≤ 0.3× the sorted floor's | $r× ($wi against $fi; $(awk -v a="$wi" -v n="$(entries "$t")" 'BEGIN { printf "%.0f", a / n }') per entry against $(awk -v a="$fi" -v n="$(entries "$t")" 'BEGIN { printf "%.0f", a / n }')) | $(met "$r" 0.3) |"
-  done
-  rss=$(col etc walk 18)
-  echo "| \"/etc\": peak RSS ≤ 1.5 MiB | $rss KiB | $(met "$rss" 1536) |"
-  flat=$(for t in $scaleTrees; do awk -v w="$(col "$t" walk 3)" -v n="$(entries "$t")" 'BEGIN { print w * 1e6 / n }'; done |
-    awk 'NR == 1 || $1 < lo { lo = $1 } NR == 1 || $1 > hi { hi = $1 } END { printf "%.3f", hi / lo }')
-  echo "| time per entry flat within 10 % over the scaling series | highest / lowest = $flat | $(met "$flat" 1.10) |"
   echo
-  echo "Memory beyond \"/etc\": peak RSS $(col bigdir walk 18) KiB on the 200,000-name directory (its raw"
-  echo "records and one 16-byte slot per name: bounded by the names of the directories on the current"
-  echo "descent) and $(col deep walk 18) KiB on the deep chain (one name per level on the descent, and"
-  echo "the path)."
+  echo "System calls: the walk's newfstatat, openat2, getdents64 and close counts equal \`floor-static\`'s on"
+  echo "every tree: $same. The static start-up's own on \"/etc\": $extra."
+  echo
+  echo "Memory beyond \"/etc\": peak RSS $(col bigdir walk 18) KiB on the wide directory (its raw records and"
+  echo "one 16-byte slot per name: bounded by the names of the directories on the current descent) and"
+  echo "$(col deep walk 18) KiB on the deep chain (one name per level on the descent, and the path)."
 } >"$md"
 
-gnuplot <<EOT
-set terminal png size 1100,700
-set output "$out/benchmarks.png"
-set title "Wall time per entry against tree size (median of interleaved rounds)"
-set xlabel "entries in the tree"
-set ylabel "ns per entry"
-set logscale xy
-set key outside right
-set grid
-plot for [i=0:*] "$res/plot.dat" index i using 1:2 with linespoints title columnheader(1)
-EOT
+# --- Plots -----------------------------------------------------------------
+# One panel per tree: cols across, as many rows as needed.
+panels() { # FILE TITLE COLS TREES...
+  local file=$1 head=$2 cols=$3 n rows
+  shift 3
+  n=$#
+  rows=$(((n + cols - 1) / cols))
+  [ "$n" -lt "$cols" ] && cols=$n
+  printf 'set terminal pngcairo size %d,%d font "DejaVu Sans,10"\n' $((cols * 420)) $((rows * 400 + 80))
+  printf 'set output "%s"\n' "$file"
+  printf 'set multiplot layout %d,%d title "%s" font ",12"\n' "$rows" "$cols" "$head"
+}
+
+{
+  panels "$out/benchmarks.png" \
+    "Wall time over the floor's: median, whiskers the interquartile range; red the walk, grey the C floors, blue the peers;\\ndashed red line: the walk's target" 4 $trees
+  echo 'set style fill solid 0.85 border -1'
+  echo 'set boxwidth 0.7'
+  echo 'set xtics rotate by 50 right nomirror font ",9"'
+  echo 'set ytics nomirror'
+  echo 'set grid ytics'
+  echo 'set yrange [0:*]'
+  echo 'set xrange [-0.7:*]'
+  echo 'set ylabel "× floor"'
+  echo 'unset key'
+  echo 'set bmargin 6'
+  i=0
+  for t in $trees; do
+    r=$(ratio "$(col "$t" walk 3)" "$(col "$t" floor 3)")
+    echo "set title \"$(short "$t" | sed 's/"/\\"/g') ($(entries "$t") entries): walk ${r}×\""
+    echo 'unset arrow'
+    echo 'set arrow 1 from graph 0, first 1 to graph 1, first 1 nohead back lc rgb "black" lw 1'
+    tgt=${wallTarget[$t]:-}
+    [ -n "$tgt" ] && echo "set arrow 2 from graph 0, first $tgt to graph 1, first $tgt nohead front lc rgb \"#d62728\" lw 1.5 dt 2"
+    echo "plot \"$res/ratio.dat\" index $i using 0:2:(0.7):5:xtic(1) with boxes lc rgb variable, \\"
+    echo "  \"\" index $i using 0:3:(0):(\$4 - \$3) with vectors heads size screen 0.005,90 lc rgb \"black\" lw 1.2"
+    i=$((i + 1))
+  done
+  echo 'unset multiplot'
+} >"$res/ratio.gp"
+gnuplot "$res/ratio.gp"
+
+if [ -n "$irTrees" ]; then
+  {
+    panels "$out/benchmarks-ir.png" \
+      "User-space instructions per entry (callgrind Ir, whole process; log scale; red: walk, grey: C floors, blue: peers)" 3 $irTrees
+    echo 'set style fill solid 0.85 border -1'
+    echo 'set boxwidth 0.7'
+    echo 'set xtics rotate by 50 right nomirror font ",9"'
+    echo 'set ytics nomirror'
+    echo 'set grid ytics mytics'
+    echo 'set logscale y'
+    echo 'set format y "10^{%L}"'
+    echo 'set xrange [-0.7:*]'
+    echo 'set ylabel "Ir per entry"'
+    # Bars stand on the bottom of a log axis: one decade for every panel,
+    # below half the least value, so that the shortest bar still shows.
+    lo=$(awk 'NF == 3 && (m == "" || $2 + 0 < m) { m = $2 + 0 } END { print 10 ^ int(log(m / 2) / log(10)) }' "$res/ir.dat")
+    echo "set yrange [$lo:*]"
+    echo 'unset key'
+    echo 'set bmargin 6'
+    i=0
+    for t in $irTrees; do
+      n=$(entries "$t")
+      echo "set title \"$(short "$t" | sed 's/"/\\"/g'): walk $(perEntry "$(ir "$t" walk)" "$n"), floor $(perEntry "$(ir "$t" floor)" "$n")\""
+      echo "plot \"$res/ir.dat\" index $i using 0:2:(0.7):3:xtic(1) with boxes lc rgb variable"
+      i=$((i + 1))
+    done
+    echo 'unset multiplot'
+  } >"$res/ir.gp"
+  gnuplot "$res/ir.gp"
+fi
+
+if [ -n "$scaleTrees" ]; then
+  {
+    echo 'set terminal pngcairo size 1100,650 font "DejaVu Sans,10"'
+    echo "set output \"$out/benchmarks-scaling.png\""
+    echo 'set title "Wall time per entry against tree size (/usr-shaped trees; median, whiskers: interquartile range)" font ",12"'
+    echo 'set xlabel "entries in the tree"'
+    echo 'set ylabel "ns per entry"'
+    echo 'set logscale x'
+    echo 'set format x "10^{%L}"'
+    lo=$(for t in $scaleTrees; do entries "$t"; done | sort -n | head -1)
+    hi=$(for t in $scaleTrees; do entries "$t"; done | sort -n | tail -1)
+    echo "set xrange [$lo / 1.4:$hi * 1.4]"
+    echo 'set yrange [0:*]'
+    echo 'set grid'
+    echo 'set key outside right top'
+    printf 'plot '
+    i=0 peer=0
+    for c in $plotted; do
+      case $c in
+        walk) style='lc rgb "#d62728" lw 3 pt 7 ps 1.2' ;;
+        floor) style='lc rgb "black" lw 2 dt 2 pt 5' ;;
+        floor-*) style='lc rgb "#8c8c8c" lw 1 dt 2 pt 4' ;;
+        *) style="lc rgb \"$(echo "#1f77b4 #ff7f0e #2ca02c #9467bd #8c564b #e377c2 #17becf #bcbd22" | cut -d' ' -f$((peer % 8 + 1)))\" lw 1.2 pt $((peer % 10 + 1))"
+           peer=$((peer + 1)) ;;
+      esac
+      [ $i -gt 0 ] && printf ', \\\n  '
+      printf '"%s" index %d using 1:2:3:4 with yerrorlines %s title "%s"' "$res/scaling.dat" "$i" "$style" "$c"
+      i=$((i + 1))
+    done
+    echo
+  } >"$res/scaling.gp"
+  gnuplot "$res/scaling.gp"
+fi
+
+if [ -n "$threadTrees" ]; then
+  {
+    echo 'set terminal pngcairo size 900,600 font "DejaVu Sans,10"'
+    echo "set output \"$out/benchmarks-threads.png\""
+    echo 'set title "Speed-up of the parallel walk against threads (one thread over N; whiskers: interquartile range)" font ",12"'
+    echo 'set xlabel "threads"'
+    echo 'set ylabel "speed-up (× one thread)"'
+    echo 'set logscale xy 2'
+    echo 'set grid'
+    echo 'set key left top'
+    hi=$(for d in $threadTrees; do awk -F'\t' '{ print substr($1, 9) }' "$res/$d/times.tsv"; done | sort -n | tail -1)
+    echo "set xrange [0.8:$hi * 1.25]"
+    echo "set yrange [0.8:$hi * 1.25]"
+    printf 'plot x with lines lc rgb "#8c8c8c" dt 2 title "linear"'
+    i=0
+    for d in $threadTrees; do
+      printf ', \\\n  "%s" index %d using 1:2:3:4 with yerrorlines lw 2 pt 7 title "%s"' "$res/threads.dat" "$i" "$(short "${d#threads-}")"
+      i=$((i + 1))
+    done
+    echo
+  } >"$res/threads.gp"
+  gnuplot "$res/threads.gp"
+else
+  rm -f "$out/benchmarks-threads.png"
+fi
