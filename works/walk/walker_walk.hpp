@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "walker_sort.hpp"
 #include "walker_sys.hpp"
 
 WALKER_BEGIN_NAMESPACE
@@ -61,30 +62,6 @@ class Vec {
   std::size_t cap_ = 0;
 };
 
-// One name of a directory: its first eight bytes as a big-endian integer, so
-// that most comparisons in the sort are one integer compare, and where the
-// name lies in the names arena (offset << 16 | length).
-struct Slot {
-  std::uint64_t key;
-  std::uint64_t ref;
-};
-
-// The arena keeps this many bytes past its last record, so that a name may
-// be read in whole words: one load for a key, a few for a length or a copy.
-inline constexpr std::size_t slack = 16;
-
-inline std::uint64_t loadWord(const char* p) noexcept {
-  std::uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
-
-// The first eight of len bytes at name (len < 8: zero-filled), big-endian.
-inline std::uint64_t nameKey(const char* name, std::size_t len) noexcept {
-  const std::uint64_t key = __builtin_bswap64(loadWord(name));
-  return len >= 8 ? key : key & ~(~std::uint64_t{0} >> (8 * len));
-}
-
 // The length of the NUL-terminated name, or room if no NUL comes first;
 // most names end within the first two words.
 inline std::size_t nameLen(const char* name, std::size_t room) noexcept {
@@ -101,9 +78,6 @@ inline std::size_t nameLen(const char* name, std::size_t room) noexcept {
   if (z == 0) return room;
   return std::min(room, i + static_cast<std::size_t>(__builtin_ctzll(z)) / 8);
 }
-
-// Sorts slots into ascending byte order of their names (walker.cpp).
-void sortSlots(Slot* first, Slot* last, const char* names) noexcept;
 
 // A directory on the current descent whose children are being taken.
 struct Frame {
@@ -153,12 +127,12 @@ class Walk {
     }
     const Slot slot = slots_[f.next++];
     const std::size_t base = f.childBase;
-    const std::size_t len = slot.ref & 0xffff;
+    const std::size_t len = slotLen(slot);
     path_[base - 1] = '/';  // over the directory's terminator, or its own separator
     // The name in 16-byte steps, its NUL and padding included, then the end
     // cut; readDir made room for the longest name and the slack.
     char* to = path_.data() + base;
-    const char* name = names_.data() + (slot.ref >> 16);
+    const char* name = names_.data() + slotOffset(slot);
     std::memcpy(to, name, 16);
     for (std::size_t i = 16; i < len; i += 16) std::memcpy(to + i, name + i, 16);
     pathLen_ = base + len;
@@ -232,12 +206,13 @@ class Walk {
       op = Op::close;
       err = -c;
     }
+    if (err == 0 && !scratch_.sort(slots_.data() + slotBase, slots_.data() + slots_.size(), names_.data()))
+      err = ENOMEM;
     if (err != 0) {
       names_.resize(namesBase);
       slots_.resize(slotBase);
       return Error::system(op, err, pathView());
     }
-    sortSlots(slots_.data() + slotBase, slots_.data() + slots_.size(), names_.data());
     frames_.push(Frame{childBase, namesBase, slotBase, slotBase, slots_.size()});
     return Error();
   }
@@ -269,7 +244,7 @@ class Walk {
       const std::size_t len = nameLen(name, room);
       if (len == 0 || len == room || len > NAME_MAX) return EIO;
       const bool dots = name[0] == '.' && (len == 1 || (len == 2 && name[1] == '.'));
-      if (!dots) slots_.pushReserved(Slot{nameKey(name, len), (at + direntName) << 16 | len});
+      if (!dots) slots_.pushReserved(makeSlot(buf, at + direntName, len));
       at += reclen;
     }
     return 0;
@@ -320,6 +295,7 @@ class Walk {
   Vec<char> names_;  // raw dirent records of every directory on the descent
   Vec<Slot> slots_;
   Vec<Frame> frames_;
+  SortScratch scratch_;
 };
 
 }  // namespace detail
