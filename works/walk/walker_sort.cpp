@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <utility>
 
 WALKER_BEGIN_NAMESPACE
 namespace detail {
@@ -31,7 +32,7 @@ bool restLess(const Slot& a, const Slot& b, const char* names, std::size_t depth
 
 // Orders each run of equal keys that the names go on past by the rest of
 // the names. Runs here are short: at most a small range.
-void settleTies(Slot* first, Slot* last, const char* names, std::size_t depth) noexcept {
+void settleTies(Slot* first, const Slot* last, const char* names, std::size_t depth) noexcept {
   for (Slot* run = first; run < last;) {
     Slot* end = run + 1;
     while (end < last && end->key == run->key) ++end;
@@ -64,161 +65,171 @@ void insertionSort(const Slot* src, Slot* dst, std::size_t n, const char* names,
 }
 
 // Deals the n slots at from into to, bucket by bucket of the key's byte at
-// shift, and returns the largest bucket. Apart from the recursion, so that
-// its table is off the stack then.
-[[gnu::noinline]] unsigned scatter(const Slot* from, Slot* to, std::size_t n, int shift, const std::uint32_t* count,
+// shift. Apart from the recursion, so that its table is off the stack then.
+[[gnu::noinline]] void scatter(const Slot* from, Slot* to, std::size_t n, int shift, const std::uint32_t* count,
                                    unsigned lo, unsigned hi) noexcept {
   Slot* next[256];
   Slot* p = to;
-  unsigned big = lo;
   for (unsigned b = lo; b <= hi; ++b) {
     next[b] = p;
     p += count[b];
-    big = count[b] > count[big] ? b : big;
   }
   for (std::size_t i = 0; i < n; ++i) {
     const Slot v = from[i];
     *next[(v.key >> shift) & 0xff]++ = v;
   }
-  return big;
 }
 
-// Deals the n slots at from into to by the key's two bytes at shift, which
-// run from lo to hi; table holds their counts and is left holding where
-// each bucket ends. Then sorts each bucket but the largest, whose place
-// and size it returns, into dest (from or to): small ones by insertion,
-// large ones by one-byte passes.
+// A range of n slots in data, whose counterpart in the other buffer is
+// other; its sorted result belongs in data if home, else in other.
+struct Range {
+  Slot* data;
+  Slot* other;
+  std::size_t n;
+  bool home;
+};
+
+// The largest bucket of a pass, left for the caller's loop: its place in
+// the range, and its size (0: nothing left to sort).
 struct Bucket {
   std::size_t at;
   std::size_t size;
 };
-void radixSort(Slot* data, Slot* other, std::size_t n, bool home, const char* names, std::size_t depth,
-               std::uint32_t* wide) noexcept;
-Bucket widePass(Slot* from, Slot* to, std::size_t n, int shift, std::uint32_t* table, unsigned lo, unsigned hi,
-                bool home, const char* names, std::size_t depth) noexcept {
-  std::uint32_t at = 0;
+
+void radixSort(Range r, const char* names, std::size_t depth, std::uint32_t* wide) noexcept;
+
+// After a pass has dealt r into its other buffer, finishes the bucket
+// [start, end): a small one joins the run of small buckets before it,
+// which is sorted by one insertion sort when a large bucket ends it (no
+// slot moves past its bucket); a large one is sorted by recursion, unless
+// it is the largest so far, which is kept in big (the one it displaces is
+// sorted then). A bucket recursed into is never the largest: at most half.
+struct Buckets {
+  Range r;
+  const char* names;
+  std::size_t depth;
+  std::size_t run = 0;
+  Bucket big{0, 0};
+
+  void take(std::size_t start, std::size_t end) noexcept {
+    Bucket b{start, end - start};
+    if (b.size <= sortSmall) return;
+    if (start > run) insertionSort(r.other + run, (r.home ? r.data : r.other) + run, start - run, names, depth);
+    run = end;
+    if (b.size > big.size) std::swap(b, big);
+    if (b.size > sortSmall) radixSort(Range{r.other + b.at, r.data + b.at, b.size, !r.home}, names, depth, nullptr);
+  }
+  Bucket finish() noexcept {
+    if (r.n > run) insertionSort(r.other + run, (r.home ? r.data : r.other) + run, r.n - run, names, depth);
+    return big;
+  }
+};
+
+// Deals r into its other buffer by the key's byte at shift, which runs from
+// lo to hi over the range, and finishes the buckets.
+Bucket narrowPass(Range r, int shift, unsigned lo, unsigned hi, const char* names, std::size_t depth) noexcept {
+  std::uint32_t count[256];
+  std::memset(count + lo, 0, (hi - lo + 1) * sizeof *count);
+  for (std::size_t i = 0; i < r.n; ++i) ++count[(r.data[i].key >> shift) & 0xff];
+  scatter(r.data, r.other, r.n, shift, count, lo, hi);
+  Buckets buckets{r, names, depth};
+  std::size_t at = 0;
   for (unsigned b = lo; b <= hi; ++b) {
+    buckets.take(at, at + count[b]);
+    at += count[b];
+  }
+  return buckets.finish();
+}
+
+// The same by the key's two bytes at shift, with table's 65,536 counts.
+Bucket widePass(Range r, int shift, unsigned lo, unsigned hi, std::uint32_t* table, const char* names,
+                std::size_t depth) noexcept {
+  std::memset(table + lo, 0, (hi - lo + 1) * sizeof *table);
+  for (std::size_t i = 0; i < r.n; ++i) ++table[(r.data[i].key >> shift) & 0xffff];
+  std::uint32_t at = 0;
+  for (unsigned b = lo; b <= hi; ++b) {  // counts become where each bucket starts
     const std::uint32_t c = table[b];
     table[b] = at;
     at += c;
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    const Slot v = from[i];
-    to[table[(v.key >> shift) & 0xffff]++] = v;
+  for (std::size_t i = 0; i < r.n; ++i) {  // and then where each ends
+    const Slot v = r.data[i];
+    r.other[table[(v.key >> shift) & 0xffff]++] = v;
   }
-  Slot* const dest = home ? from : to;
-  Bucket big{0, 0};
+  Buckets buckets{r, names, depth};
   std::size_t start = 0;
-  std::size_t run = 0;
   for (unsigned b = lo; b <= hi; ++b) {
-    const std::size_t end = table[b];
-    const std::size_t c = end - start;
-    if (c > sortSmall) {
-      if (start > run) insertionSort(to + run, dest + run, start - run, names, depth);
-      if (c > big.size) {
-        if (big.size > sortSmall) radixSort(to + big.at, from + big.at, big.size, !home, names, depth, nullptr);
-        big = Bucket{start, c};
-      } else {
-        radixSort(to + start, from + start, c, !home, names, depth, nullptr);
-      }
-      run = end;
-    }
-    start = end;
+    buckets.take(start, table[b]);
+    start = table[b];
   }
-  if (n > run) insertionSort(to + run, dest + run, n - run, names, depth);
-  return big;
+  return buckets.finish();
 }
 
-// Sorts the n slots at data, whose counterpart in the other buffer is
-// other; the result lands in data if home, else in other. Each pass deals
-// a range into the other buffer by the first byte its keys do not all
-// share (from the lowest and highest key: the bytes above are constant).
-// Each run of small buckets is finished by one insertion sort, in which no
-// slot moves past its bucket; every large bucket but the largest is sorted
-// by recursion, the largest by the loop, so that each level of recursion
-// holds at most half of the one above. A range much larger than the
-// two-byte span it differs in is dealt by both bytes in one pass, with
+// The lowest and highest key of the n > 0 slots at data.
+void keyBounds(const Slot* data, std::size_t n, std::uint64_t& lo, std::uint64_t& hi) noexcept {
+  lo = data[0].key;
+  hi = lo;
+  for (std::size_t i = 1; i < n; ++i) {
+    const std::uint64_t k = data[i].key;
+    lo = k < lo ? k : lo;
+    hi = k > hi ? k : hi;
+  }
+}
+
+// For a range whose keys are all equal: when the names go on past them,
+// takes each one's next eight bytes as its key and returns true; when they
+// end within them (equal names, never so in a directory), puts the range
+// where it belongs and returns false.
+bool nextKeys(Range r, const char* names, std::size_t& depth) noexcept {
+  if ((r.data[0].key & 0xff) == 0) {
+    if (!r.home) std::memcpy(r.other, r.data, r.n * sizeof(Slot));
+    return false;
+  }
+  depth += 8;
+  for (std::size_t i = 0; i < r.n; ++i) r.data[i].key = nameKey(nameOf(r.data[i], names) + depth, slotLen(r.data[i]) - depth);
+  return true;
+}
+
+// Sorts range r. Each pass deals it into the other buffer by the first
+// byte its keys do not all share (from the lowest and highest key: the
+// bytes above are constant); a range whose keys are all equal goes on to
+// the names' next eight bytes. The largest bucket of each pass is taken by
+// the loop, every other large one by recursion, so that each level of
+// recursion holds at most half of the one above. A range much larger than
+// the two-byte span it differs in is dealt by both bytes in one pass, with
 // wide's table (only at the outermost level, which owns it).
-void radixSort(Slot* data, Slot* other, std::size_t n, bool home, const char* names, std::size_t depth,
-               std::uint32_t* wide) noexcept {
+void radixSort(Range r, const char* names, std::size_t depth, std::uint32_t* wide) noexcept {
   for (;;) {
-    if (n <= sortSmall) {
-      insertionSort(data, home ? data : other, n, names, depth);
+    if (r.n <= sortSmall) {
+      insertionSort(r.data, r.home ? r.data : r.other, r.n, names, depth);
       return;
     }
-    std::uint64_t lo = data[0].key;
-    std::uint64_t hi = lo;
-    for (std::size_t i = 1; i < n; ++i) {
-      const std::uint64_t k = data[i].key;
-      lo = k < lo ? k : lo;
-      hi = k > hi ? k : hi;
-    }
+    std::uint64_t lo = 0;
+    std::uint64_t hi = 0;
+    keyBounds(r.data, r.n, lo, hi);
     if (lo == hi) {
-      if ((lo & 0xff) == 0) {  // the names end within the key: equal, never so in a directory
-        if (!home) std::memcpy(other, data, n * sizeof(Slot));
-        return;
-      }
-      depth += 8;  // every name goes on past the key: on to its next eight bytes
-      for (std::size_t i = 0; i < n; ++i) data[i].key = nameKey(nameOf(data[i], names) + depth, slotLen(data[i]) - depth);
+      if (!nextKeys(r, names, depth)) return;
       continue;
     }
     const int shift = 56 - (__builtin_clzll(lo ^ hi) & ~7);
-    if (wide != nullptr && shift >= 8) {
-      const unsigned lo2 = (lo >> (shift - 8)) & 0xffff;
-      const unsigned hi2 = (hi >> (shift - 8)) & 0xffff;
-      if (hi2 - lo2 < n / 2) {
-        std::memset(wide + lo2, 0, (hi2 - lo2 + 1) * sizeof *wide);
-        for (std::size_t i = 0; i < n; ++i) ++wide[(data[i].key >> (shift - 8)) & 0xffff];
-        const Bucket big = widePass(data, other, n, shift - 8, wide, lo2, hi2, home, names, depth);
-        if (big.size == 0) return;
-        Slot* const from = other + big.at;
-        other = data + big.at;
-        data = from;
-        n = big.size;
-        home = !home;
-        continue;
-      }
-    }
-    const unsigned first = (lo >> shift) & 0xff;
-    const unsigned last = (hi >> shift) & 0xff;
-    std::uint32_t count[256];
-    std::memset(count + first, 0, (last - first + 1) * sizeof *count);
-    for (std::size_t i = 0; i < n; ++i) ++count[(data[i].key >> shift) & 0xff];
-    const unsigned big = scatter(data, other, n, shift, count, first, last);
-    // The buckets now lie in other; their results belong in dest.
-    Slot* const dest = home ? data : other;
-    std::size_t at = 0;
-    std::size_t run = 0;
-    std::size_t bigAt = 0;
-    for (unsigned b = first; b <= last; ++b) {
-      const std::size_t c = count[b];
-      if (c > sortSmall) {
-        if (at > run) insertionSort(other + run, dest + run, at - run, names, depth);
-        if (b == big)
-          bigAt = at;
-        else
-          radixSort(other + at, data + at, c, !home, names, depth, nullptr);
-        run = at + c;
-      }
-      at += c;
-    }
-    if (n > run) insertionSort(other + run, dest + run, n - run, names, depth);
-    if (count[big] <= sortSmall) return;
-    Slot* const from = other + bigAt;
-    other = data + bigAt;
-    data = from;
-    n = count[big];
-    home = !home;
+    const bool twoBytes = wide != nullptr && shift >= 8;
+    const unsigned lo2 = twoBytes ? (lo >> (shift - 8)) & 0xffff : 0;
+    const unsigned hi2 = twoBytes ? (hi >> (shift - 8)) & 0xffff : 0;
+    const Bucket big = twoBytes && hi2 - lo2 < r.n / 2
+                           ? widePass(r, shift - 8, lo2, hi2, wide, names, depth)
+                           : narrowPass(r, shift, (lo >> shift) & 0xff, (hi >> shift) & 0xff, names, depth);
+    if (big.size == 0) return;
+    r = Range{r.other + big.at, r.data + big.at, big.size, !r.home};
   }
 }
 
 }  // namespace
 
-void sortSlots(Slot* first, Slot* last, const char* names, Slot* scratch) noexcept {
+void sortSlots(Slot* first, const Slot* last, const char* names, Slot* scratch) noexcept {
   const auto n = static_cast<std::size_t>(last - first);
   std::uint32_t* wide = nullptr;
-  if (n >= sortWide) wide = reinterpret_cast<std::uint32_t*>(scratch + n);  // NOLINT: raw scratch memory
-  if (n > 1) radixSort(first, scratch, n, true, names, 0, wide);
+  if (n >= sortWide) wide = reinterpret_cast<std::uint32_t*>(scratch + n);
+  if (n > 1) radixSort(Range{first, scratch, n, true}, names, 0, wide);
 }
 
 SortScratch::~SortScratch() { std::free(data_); }

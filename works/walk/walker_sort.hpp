@@ -78,7 +78,7 @@ inline std::size_t sortScratchSize(std::size_t n) noexcept {
   return n < sortWide ? n : n + 65536 * sizeof(std::uint32_t) / sizeof(Slot);
 }
 
-void sortSlots(Slot* first, Slot* last, const char* names, Slot* scratch) noexcept;
+void sortSlots(Slot* first, const Slot* last, const char* names, Slot* scratch) noexcept;
 
 // The scratch buffer of the walk's sorts: as large as the largest directory
 // sorted so far needs; a very large one is given back after its sort.
