@@ -137,12 +137,9 @@ class Walk {
     for (std::size_t i = 16; i < len; i += 16) std::memcpy(to + i, name + i, 16);
     pathLen_ = base + len;
     path_[pathLen_] = '\0';
-    // The kernel's lstat evicts the walk's data: fetch the next name, and
-    // the slots a line on, while it runs.
-    if (f.next < f.end) {
-      __builtin_prefetch(names_.data() + slotOffset(slots_[f.next]));
-      if (f.end - f.next > 4) __builtin_prefetch(&slots_[f.next + 4]);
-    }
+    // The kernel's lstat evicts the walk's data: fetch the next name (this
+    // one again after the last) while it runs, so the copy need not wait.
+    __builtin_prefetch(names_.data() + slotOffset(slots_[f.next < f.end ? f.next : f.next - 1]));
     FileInfo info;
     info.name = std::string_view(path_.data() + base, len);
     int e = retry([&] { return fs_.lstat(path_.data(), &info.st); });
