@@ -1,8 +1,9 @@
-// The order of names within a directory: the walk's sort against a plain
-// reference (std::sort of std::string, which compares bytes unsigned), on
-// name sets chosen to reach every path of the sort: cached-key compares,
-// ties past the key, whole ranges sharing long prefixes, high bytes, sizes
-// on both sides of each threshold; and its stack, on a thread with little.
+// The names of a directory: the lengths read from their records, and their
+// order: the walk's sort against a plain reference (std::sort of
+// std::string, which compares bytes unsigned), on name sets chosen to reach
+// every path of the sort: cached-key compares, ties past the key, whole
+// ranges sharing long prefixes, high bytes, sizes on both sides of each
+// threshold; and its stack, on a thread with little.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -202,6 +203,47 @@ TEST(SortStack, DeepSplitsFitASmallStack) {
   Names expectedVisits = {"R d"};
   for (const std::string& n : expected) expectedVisits.push_back("R/" + n + " f");
   EXPECT_EQ(onSmallStack([&] { return verdict(testing_tree::visits(t.root()) == expectedVisits); }), "in byte order");
+}
+
+// A linux_dirent64 record of reclen bytes holding name, in a buffer with
+// the walk's slack after it; every byte past the name's terminator is pad,
+// every header byte but reclen's is head.
+std::vector<char> record(const std::string& name, std::size_t reclen, char pad, char head) {
+  std::vector<char> r(reclen + walker::detail::slack, pad);
+  std::fill(r.begin(), r.begin() + walker::detail::direntName, head);
+  r[walker::detail::direntReclen] = static_cast<char>(reclen & 0xff);
+  r[walker::detail::direntReclen + 1] = static_cast<char>(reclen >> 8);
+  std::copy(name.begin(), name.end(), r.begin() + walker::detail::direntName);
+  r[walker::detail::direntName + name.size()] = '\0';
+  return r;
+}
+
+// Records as the kernel pads them, their terminator in the last word: every
+// length, so every amount of padding, with padding and header bytes NUL,
+// arbitrary or all ones; and the smallest records (no padding, any length
+// modulo eight), which take the exact scan.
+TEST(RecordNameLength, EveryPaddingAndTheSmallestRecords) {
+  for (std::size_t len = 1; len <= 255; ++len) {
+    const std::string name(len, static_cast<char>('a' + len % 26));
+    const std::size_t padded = (walker::detail::direntName + len + 1 + 7) & ~std::size_t{7};
+    const std::size_t smallest = walker::detail::direntName + len + 1;
+    for (const char fill : {'\0', '\xa5', '\xff'}) {
+      for (const std::size_t reclen : {padded, smallest}) {
+        const std::vector<char> r = record(name, reclen, fill, fill);
+        EXPECT_EQ(walker::detail::recordNameLen(r.data(), reclen), len) << "reclen " << reclen << " fill " << int(fill);
+      }
+    }
+  }
+}
+
+// A record with no NUL after its name's start reports its whole room, which
+// the walk refuses; shaped or not.
+TEST(RecordNameLength, NoTerminatorIsTheWholeRoom) {
+  for (const std::size_t reclen : {std::size_t{21}, std::size_t{24}, std::size_t{27}, std::size_t{32}, std::size_t{280}}) {
+    std::vector<char> r = record("", reclen, 'x', '\0');
+    r[walker::detail::direntName] = 'x';
+    EXPECT_EQ(walker::detail::recordNameLen(r.data(), reclen), reclen - walker::detail::direntName) << reclen;
+  }
 }
 
 }  // namespace

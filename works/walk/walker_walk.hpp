@@ -62,18 +62,21 @@ class Vec {
   std::size_t cap_ = 0;
 };
 
+// The NUL bytes of w, each marked by its high bit; the lowest mark is
+// exact (a borrow can only mark bytes above a NUL).
+inline std::uint64_t nulBytes(std::uint64_t w) noexcept {
+  return (w - 0x0101010101010101) & ~w & 0x8080808080808080;
+}
+
 // The length of the NUL-terminated name, or room if no NUL comes first;
 // most names end within the first two words.
 inline std::size_t nameLen(const char* name, std::size_t room) noexcept {
-  constexpr std::uint64_t ones = 0x0101010101010101;
-  constexpr std::uint64_t highs = 0x8080808080808080;
-  auto zeros = [](std::uint64_t w) { return (w - ones) & ~w & highs; };  // lowest set bit: first NUL
   std::size_t i = 0;
-  std::uint64_t z = zeros(loadWord(name));
+  std::uint64_t z = nulBytes(loadWord(name));
   if (z == 0) {
     i = 8;
-    z = zeros(loadWord(name + 8));
-    while (z == 0 && i < room) z = zeros(loadWord(name + (i += 8)));
+    z = nulBytes(loadWord(name + 8));
+    while (z == 0 && i < room) z = nulBytes(loadWord(name + (i += 8)));
   }
   if (z == 0) return room;
   return std::min(room, i + static_cast<std::size_t>(__builtin_ctzll(z)) / 8);
@@ -91,6 +94,21 @@ struct Frame {
 // Offsets into a linux_dirent64 record.
 inline constexpr std::size_t direntReclen = 16;
 inline constexpr std::size_t direntName = 19;
+
+// The length of the name in the record at rec, of reclen >= direntName + 1
+// bytes; reclen - direntName if the record holds no NUL after the name's
+// start. The kernel pads each record to a multiple of eight bytes, the
+// name's terminator in its last word: the first NUL of that word ends the
+// name, found with one load. Any other record takes the exact scan.
+inline std::size_t recordNameLen(const char* rec, std::size_t reclen) noexcept {
+  const std::size_t room = reclen - direntName;
+  if (reclen % 8 != 0 || reclen < direntName + 5) return nameLen(rec + direntName, room);
+  std::uint64_t w = loadWord(rec + reclen - 8);
+  if (reclen == direntName + 5) w |= 0xffffff;  // its first three bytes are the header's
+  const std::uint64_t z = nulBytes(w);
+  if (z == 0) return room;
+  return reclen - 8 + static_cast<std::size_t>(__builtin_ctzll(z)) / 8 - direntName;
+}
 
 template <class Fs>
 class Walk {
@@ -244,7 +262,7 @@ class Walk {
       if (reclen < direntName + 1 || reclen > end - at) return EIO;
       const char* name = buf + at + direntName;
       const std::size_t room = reclen - direntName;
-      const std::size_t len = nameLen(name, room);
+      const std::size_t len = recordNameLen(buf + at, reclen);
       if (len == 0 || len == room || len > NAME_MAX) return EIO;
       const bool dots = name[0] == '.' && (len == 1 || (len == 2 && name[1] == '.'));
       if (!dots) slots_.pushReserved(makeSlot(buf, at + direntName, len));
