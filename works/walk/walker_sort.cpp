@@ -56,10 +56,14 @@ void insertionSort(const Slot* src, Slot* dst, std::size_t n, const char* names,
   dst[0] = src[0];
   for (std::size_t i = 1; i < n; ++i) {
     const Slot v = src[i];
-    std::size_t j = i;
-    for (; j > 0 && v.key < dst[j - 1].key; --j) dst[j] = dst[j - 1];
-    tie |= j > 0 && dst[j - 1].key == v.key;
-    dst[j] = v;
+    Slot* j = dst + i;
+    if (v.key < dst[0].key) {  // a new first: no key to stop at
+      for (; j > dst; --j) *j = j[-1];
+    } else {  // dst[0] stops the search
+      for (; v.key < j[-1].key; --j) *j = j[-1];
+      tie |= v.key == j[-1].key;
+    }
+    *j = v;
   }
   if (tie) settleTies(dst, dst + n, names, depth);
 }
@@ -236,15 +240,17 @@ SortScratch::~SortScratch() { std::free(data_); }
 
 bool SortScratch::sort(Slot* first, Slot* last, const char* names) noexcept {
   const auto n = static_cast<std::size_t>(last - first);
-  if (n > sortSmall) {
-    if (n > UINT32_MAX) return false;  // the counts of a pass are 32 bits
-    const std::size_t need = sortScratchSize(n);
-    if (need > cap_) {
-      std::free(data_);
-      data_ = static_cast<Slot*>(std::malloc(need * sizeof(Slot)));
-      cap_ = data_ != nullptr ? need : 0;
-      if (data_ == nullptr) return false;
-    }
+  if (n <= sortSmall) {  // most directories: straight to the insertion sort
+    if (n > 1) insertionSort(first, first, n, names, 0);
+    return true;
+  }
+  if (n > UINT32_MAX) return false;  // the counts of a pass are 32 bits
+  const std::size_t need = sortScratchSize(n);
+  if (need > cap_) {
+    std::free(data_);
+    data_ = static_cast<Slot*>(std::malloc(need * sizeof(Slot)));
+    cap_ = data_ != nullptr ? need : 0;
+    if (data_ == nullptr) return false;
   }
   sortSlots(first, last, names, data_);
   if (cap_ > keep) {
