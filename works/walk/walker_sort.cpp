@@ -69,19 +69,23 @@ void insertionSort(const Slot* src, Slot* dst, std::size_t n, const char* names,
 }
 
 // Deals the n slots at from into to, bucket by bucket of the key's byte at
-// shift. Apart from the recursion, so that its table is off the stack then.
-[[gnu::noinline]] void scatter(const Slot* from, Slot* to, std::size_t n, int shift, const std::uint32_t* count,
-                                   unsigned lo, unsigned hi) noexcept {
+// shift, and returns the largest bucket's size. Apart from the recursion,
+// so that its table is off the stack then.
+[[gnu::noinline]] std::uint32_t scatter(const Slot* from, Slot* to, std::size_t n, int shift,
+                                        const std::uint32_t* count, unsigned lo, unsigned hi) noexcept {
   Slot* next[256];
   Slot* p = to;
+  std::uint32_t most = 0;
   for (unsigned b = lo; b <= hi; ++b) {
     next[b] = p;
     p += count[b];
+    most = count[b] > most ? count[b] : most;
   }
   for (std::size_t i = 0; i < n; ++i) {
     const Slot v = from[i];
     *next[(v.key >> shift) & 0xff]++ = v;
   }
+  return most;
 }
 
 // A range of n slots in data, whose counterpart in the other buffer is
@@ -135,8 +139,8 @@ Bucket narrowPass(Range r, int shift, unsigned lo, unsigned hi, const char* name
   std::uint32_t count[256];
   std::memset(count + lo, 0, (hi - lo + 1) * sizeof *count);
   for (std::size_t i = 0; i < r.n; ++i) ++count[(r.data[i].key >> shift) & 0xff];
-  scatter(r.data, r.other, r.n, shift, count, lo, hi);
   Buckets buckets{r, names, depth};
+  if (scatter(r.data, r.other, r.n, shift, count, lo, hi) <= sortSmall) return buckets.finish();  // one run
   std::size_t at = 0;
   for (unsigned b = lo; b <= hi; ++b) {
     buckets.take(at, at + count[b]);
