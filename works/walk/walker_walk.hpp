@@ -255,20 +255,35 @@ class Walk {
   int scan(std::size_t at, std::size_t n) noexcept {
     const char* buf = names_.data();
     const std::size_t end = at + n;
+    // Slots go through a local pointer: a store through the vector's own
+    // would make the compiler reload its size after every slot.
+    Slot* const first = slots_.data() + slots_.size();
+    Slot* out = first;
+    int err = 0;
     while (at < end) {
       std::uint16_t reclen;
-      if (end - at < direntName + 1) return EIO;
+      if (end - at < direntName + 1) {
+        err = EIO;
+        break;
+      }
       std::memcpy(&reclen, buf + at + direntReclen, sizeof reclen);
-      if (reclen < direntName + 1 || reclen > end - at) return EIO;
+      if (reclen < direntName + 1 || reclen > end - at) {
+        err = EIO;
+        break;
+      }
       const char* name = buf + at + direntName;
       const std::size_t room = reclen - direntName;
       const std::size_t len = recordNameLen(buf + at, reclen);
-      if (len == 0 || len == room || len > NAME_MAX) return EIO;
+      if (len == 0 || len == room || len > NAME_MAX) {
+        err = EIO;
+        break;
+      }
       const bool dots = name[0] == '.' && (len == 1 || (len == 2 && name[1] == '.'));
-      if (!dots) slots_.pushReserved(makeSlot(buf, at + direntName, len));
+      if (!dots) *out++ = makeSlot(buf, at + direntName, len);  // room reserved by readDir
       at += reclen;
     }
-    return 0;
+    slots_.resize(slots_.size() + static_cast<std::size_t>(out - first));
+    return err;
   }
 
   void popFrame() noexcept {
