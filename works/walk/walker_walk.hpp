@@ -143,24 +143,29 @@ class Walk {
       popFrame();
       return Error();
     }
-    const Slot slot = slots_[f.next++];
+    // Everything is loaded before the first byte is stored: a char store
+    // may alias anything, and would make the compiler load it all again.
+    const std::size_t i = f.next++;
+    const Slot slot = slots_[i];
+    const char* const names = names_.data();
+    const char* const name = names + slotOffset(slot);
+    // The kernel's lstat evicts the walk's data: fetch the next name (this
+    // one again after the last) now, so the copy after the call need not wait.
+    __builtin_prefetch(names + slotOffset(slots_[i + 1 < f.end ? i + 1 : i]));
     const std::size_t base = f.childBase;
     const std::size_t len = slotLen(slot);
-    path_[base - 1] = '/';  // over the directory's terminator, or its own separator
+    char* const path = path_.data();
+    path[base - 1] = '/';  // over the directory's terminator, or its own separator
     // The name in 16-byte steps, its NUL and padding included, then the end
     // cut; readDir made room for the longest name and the slack.
-    char* to = path_.data() + base;
-    const char* name = names_.data() + slotOffset(slot);
+    char* const to = path + base;
     std::memcpy(to, name, 16);
-    for (std::size_t i = 16; i < len; i += 16) std::memcpy(to + i, name + i, 16);
+    for (std::size_t k = 16; k < len; k += 16) std::memcpy(to + k, name + k, 16);
+    to[len] = '\0';
     pathLen_ = base + len;
-    path_[pathLen_] = '\0';
-    // The kernel's lstat evicts the walk's data: fetch the next name (this
-    // one again after the last) while it runs, so the copy need not wait.
-    __builtin_prefetch(names_.data() + slotOffset(slots_[f.next < f.end ? f.next : f.next - 1]));
     FileInfo info;
-    info.name = std::string_view(path_.data() + base, len);
-    int e = retry([&] { return fs_.lstat(path_.data(), &info.st); });
+    info.name = std::string_view(to, len);
+    int e = retry([&] { return fs_.lstat(path, &info.st); });
     return visitEntry(e == 0 ? &info : nullptr, e, visit, false);
   }
 
