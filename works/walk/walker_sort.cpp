@@ -88,6 +88,18 @@ void insertionSort(const Slot* src, Slot* dst, std::size_t n, const char* names,
   return most;
 }
 
+// Deals the n slots at from into to by the key's byte at shift, keeping
+// the order of those with the same byte.
+[[gnu::noinline]] void stableByte(const Slot* from, Slot* to, std::size_t n, int shift) noexcept {
+  std::uint32_t count[256] = {};
+  for (std::size_t i = 0; i < n; ++i) ++count[(from[i].key >> shift) & 0xff];
+  scatter(from, to, n, shift, count, 0, 255);
+}
+
+// Up to this many slots ordered by the bytes of their pass and the next one
+// are finished by insertion: few of them move far.
+constexpr std::size_t sortPresorted = 64;
+
 // A range of n slots in data, whose counterpart in the other buffer is
 // other; its sorted result belongs in data if home, else in other.
 struct Range {
@@ -116,12 +128,13 @@ struct Buckets {
   Range r;
   const char* names;
   std::size_t depth;
+  std::size_t small = sortSmall;  // larger when the buckets come out nearly sorted
   std::size_t run = 0;
   Bucket big{0, 0};
 
   void take(std::size_t start, std::size_t end) noexcept {
     Bucket b{start, end - start};
-    if (b.size <= sortSmall) return;
+    if (b.size <= small) return;
     if (start > run) insertionSort(r.other + run, (r.home ? r.data : r.other) + run, start - run, names, depth);
     run = end;
     if (b.size > big.size) std::swap(b, big);
@@ -150,10 +163,23 @@ Bucket narrowPass(Range r, int shift, unsigned lo, unsigned hi, const char* name
 }
 
 // The same by the key's two bytes at shift, with table's 65,536 counts.
-Bucket widePass(Range r, int shift, unsigned lo, unsigned hi, std::uint32_t* table, const char* names,
+Bucket widePass(Range& r, int shift, unsigned lo, unsigned hi, std::uint32_t* table, const char* names,
                 std::size_t depth) noexcept {
   std::memset(table + lo, 0, (hi - lo + 1) * sizeof *table);
   for (std::size_t i = 0; i < r.n; ++i) ++table[(r.data[i].key >> shift) & 0xffff];
+  // Buckets that would hold more than a small range on average: deal the
+  // range by the next byte first, stably, so that each bucket comes out
+  // ordered by all three bytes and an insertion sort finishes it.
+  std::size_t small = sortSmall;
+  if (shift >= 8) {
+    std::size_t used = 0;
+    for (unsigned b = lo; b <= hi; ++b) used += table[b] != 0 ? 1 : 0;
+    if (r.n > used * sortSmall) {
+      stableByte(r.data, r.other, r.n, shift - 8);
+      r = Range{r.other, r.data, r.n, !r.home};
+      small = sortPresorted;
+    }
+  }
   std::uint32_t at = 0;
   for (unsigned b = lo; b <= hi; ++b) {  // counts become where each bucket starts
     const std::uint32_t c = table[b];
@@ -164,7 +190,7 @@ Bucket widePass(Range r, int shift, unsigned lo, unsigned hi, std::uint32_t* tab
     const Slot v = r.data[i];
     r.other[table[(v.key >> shift) & 0xffff]++] = v;
   }
-  Buckets buckets{r, names, depth};
+  Buckets buckets{r, names, depth, small};
   std::size_t start = 0;
   for (unsigned b = lo; b <= hi; ++b) {
     buckets.take(start, table[b]);
