@@ -32,7 +32,7 @@
 //                 skip the rest of its parent directory;
 //      stop()     end the walk at once; walkTree returns none.
 //  - Returns none unless the visitor returned a failure. Memory: the sorted
-//    names of each directory on the current descent; stack: log2 n levels of about 1.1 KiB to sort n names. No exception is thrown;
+//    names of each directory on the current descent; stack: about 1.5 KiB per level, log2 n levels, to sort n names. No exception is thrown;
 //    where memory cannot be had, the entry concerned is visited with ENOMEM.
 //  - Fault seam: walkTree(root, visit, fs) makes every system call through
 //    fs: any type with SystemFs's five members (walker_sys.hpp), such as a

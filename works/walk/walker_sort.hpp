@@ -9,10 +9,11 @@
 //    a name before any name it is a prefix of. Keys may be rewritten.
 //  - scratch: room for sortScratchSize(last - first) slots (none, and it may
 //    be null, for at most sortSmall); nothing is left in it.
-//  - Stack: each level of recursion takes one range's byte counts (about
-//    1.1 KiB), and a range recursed into is at most half of its parent's,
-//    the largest bucket being taken by the loop: at most log2(n / sortSmall)
-//    + 1 levels, 17 for a million names (under 20 KiB), whatever the names.
+//  - Stack: each level of recursion holds one pass's byte counts (about
+//    1.5 KiB a level in all), and a range recursed into is at most half of
+//    its parent's, the largest bucket being taken by the loop: at most
+//    log2(n / sortSmall) + 1 levels whatever the names, 17 for a million
+//    (26 KiB measured for a million names that split in two at every byte).
 //  - No allocation, no system call, no exception.
 #pragma once
 
