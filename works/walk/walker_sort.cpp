@@ -31,7 +31,8 @@ bool restLess(const Slot& a, const Slot& b, const char* names, std::size_t depth
 }
 
 // Orders each run of equal keys that the names go on past by the rest of
-// the names. Runs here are short: at most a small range.
+// the names. Runs here are short: within one bucket of at most
+// sortPresorted slots, each compare at most a name's 32 words.
 void settleTies(Slot* first, const Slot* last, const char* names, std::size_t depth) noexcept {
   for (Slot* run = first; run < last;) {
     Slot* end = run + 1;
