@@ -159,6 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
         SortCase{"one_above_small_ties", numbered("abcdefghij", static_cast<int>(sortSmall) + 1)},
         SortCase{"twice_small", randomNames(2 * sortSmall, 1, 12, 'a', 26)},
         SortCase{"twice_small_and_one", randomNames(2 * sortSmall + 1, 9, 12, 'a', 2)},
+        SortCase{"many_first_differing_in_the_last_key_byte", randomNames(5000, 8, 20, 'a', 26, "sharedp")},
         SortCase{"scratch_kept", randomNames(16384, 8, 40, 'a', 26)},
         SortCase{"scratch_given_back", randomNames(16385, 8, 40, 'a', 26)}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -12,7 +12,7 @@
 //  - Stack: each level of recursion holds one pass's byte counts (about
 //    1.5 KiB a level in all), and a range recursed into is at most half of
 //    its parent's, the largest bucket being taken by the loop: at most
-//    log2(n / sortSmall) + 1 levels whatever the names, 17 for a million
+//    log2(n / sortSmall) + 1 levels whatever the names, 16 for a million
 //    (26 KiB measured for a million names that split in two at every byte).
 //  - No allocation, no system call, no exception.
 #pragma once
@@ -67,7 +67,7 @@ inline Slot makeSlot(const char* names, std::size_t offset, std::size_t len) noe
 
 // Up to this many names are sorted in place by insertion on their keys;
 // more take radix passes through the scratch.
-inline constexpr std::size_t sortSmall = 16;
+inline constexpr std::size_t sortSmall = 24;
 
 // From this many names on, a pass may deal by two bytes at once; its table
 // of 65,536 counts lies in the scratch, past the slots.
