@@ -29,7 +29,7 @@ struct Names {
       const std::size_t at = arena.size(), len = 8 + rng() % 33;
       for (std::size_t k = 0; k < len; ++k) arena.push_back(alphabet[rng() % (sizeof alphabet - 1)]);
       arena.resize((arena.size() + 8) & ~std::size_t{7});
-      slots.push_back(Slot{walker::detail::nameKey(arena.data() + at, len), at << 16 | len});
+      slots.push_back(walker::detail::makeSlot(arena.data(), at, len));
     }
     arena.resize(arena.size() + walker::detail::slack);
   }
@@ -38,9 +38,10 @@ struct Names {
 void sortSlots(benchmark::State& state) {
   const Names names(static_cast<std::size_t>(state.range(0)));
   std::vector<Slot> slots;
+  std::vector<Slot> scratch(walker::detail::sortScratchSize(names.slots.size()));
   for (auto _ : state) {
     slots = names.slots;
-    walker::detail::sortSlots(slots.data(), slots.data() + slots.size(), names.arena.data());
+    walker::detail::sortSlots(slots.data(), slots.data() + slots.size(), names.arena.data(), scratch.data());
     benchmark::DoNotOptimize(slots.data());
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -58,7 +59,7 @@ void qsortStrcmp(benchmark::State& state) {
   qsortBase = names.arena.data();
   for (auto _ : state) {
     offsets.clear();
-    for (const Slot& s : names.slots) offsets.push_back(s.ref >> 16);
+    for (const Slot& s : names.slots) offsets.push_back(walker::detail::slotOffset(s));
     std::qsort(offsets.data(), offsets.size(), sizeof(std::size_t), byName);
     benchmark::DoNotOptimize(offsets.data());
   }
@@ -76,14 +77,14 @@ void readLargeDirectory(benchmark::State& state) {
     return;
   }
   const Names names(static_cast<std::size_t>(state.range(0)));
-  for (const Slot& s : names.slots) close(open((dir + "/" + (names.arena.data() + (s.ref >> 16))).c_str(), O_CREAT | O_WRONLY, 0644));
+  for (const Slot& s : names.slots) close(open((dir + "/" + (names.arena.data() + walker::detail::slotOffset(s))).c_str(), O_CREAT | O_WRONLY, 0644));
   for (auto _ : state) {
     walker::walkTree(dir, [](std::string_view, const walker::FileInfo* info, walker::Error) {
       return info != nullptr && info->isDir() ? walker::Error() : walker::Error::stop();
     });
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
-  for (const Slot& s : names.slots) unlink((dir + "/" + (names.arena.data() + (s.ref >> 16))).c_str());
+  for (const Slot& s : names.slots) unlink((dir + "/" + (names.arena.data() + walker::detail::slotOffset(s))).c_str());
   rmdir(dir.c_str());
 }
 BENCHMARK(readLargeDirectory)->Arg(200000)->Unit(benchmark::kMillisecond);

@@ -1,17 +1,28 @@
-// The order of names within a directory: the walk's sort against a plain
-// reference (std::sort of std::string, which compares bytes unsigned), on
-// name sets chosen to reach every path of the sort: cached-key compares,
-// ties past the key, whole ranges sharing long prefixes, high bytes.
+// The names of a directory: the lengths read from their records, and their
+// order: the walk's sort against a plain reference (std::sort of
+// std::string, which compares bytes unsigned), on name sets chosen to reach
+// every path of the sort: cached-key compares, ties past the key, whole
+// ranges sharing long prefixes, high bytes, sizes on both sides of each
+// threshold; and its stack, on a thread with little.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "tree.hpp"
 #include "walker.hpp"
 
 using walker::detail::Slot;
+using walker::detail::slotLen;
+using walker::detail::slotOffset;
+using walker::detail::sortSmall;
 using Names = std::vector<std::string>;
 
 namespace {
@@ -25,12 +36,13 @@ Names walkOrder(const Names& in) {
     const std::size_t at = arena.size();
     arena.insert(arena.end(), n.begin(), n.end());
     arena.resize((arena.size() + 8) & ~std::size_t{7});  // NUL and padding
-    slots.push_back(Slot{walker::detail::nameKey(arena.data() + at, n.size()), at << 16 | n.size()});
+    slots.push_back(walker::detail::makeSlot(arena.data(), at, n.size()));
   }
   arena.resize(arena.size() + walker::detail::slack);
-  walker::detail::sortSlots(slots.data(), slots.data() + slots.size(), arena.data());
+  walker::detail::SortScratch scratch;
+  if (!scratch.sort(slots.data(), slots.data() + slots.size(), arena.data())) return {"no scratch"};
   Names out;
-  for (const Slot& s : slots) out.emplace_back(arena.data() + (s.ref >> 16), s.ref & 0xffff);
+  for (const Slot& s : slots) out.emplace_back(arena.data() + slotOffset(s), slotLen(s));
   return out;
 }
 
@@ -70,6 +82,39 @@ Names numbered(const std::string& prefix, int count) {
   return out;
 }
 
+// Names that make a sort recurse at every byte position where a large range
+// splits, were it to recurse into every bucket: "b", "ab", "aab", ... up
+// to 253 a's, and 33 names of 254 a's and one more byte. At each position
+// one name leaves the range of those going on with 'a'.
+Names deepSplits() {
+  Names out;
+  for (std::size_t i = 0; i < 254; ++i) out.push_back(std::string(i, 'a') + 'b');
+  for (int c = 0; c < 33; ++c) out.push_back(std::string(254, 'a') + static_cast<char>('c' + c));
+  return out;
+}
+
+// Each byte value but NUL and '/' as a name of its own, and again as the
+// ninth byte after a shared key, so that it is sorted past the key too.
+Names everyByte() {
+  Names out;
+  for (int c = 1; c < 256; ++c) {
+    if (c == '/') continue;
+    out.emplace_back(1, static_cast<char>(c));
+    out.push_back("sharedk" + std::string(1, '-') + static_cast<char>(c));
+  }
+  return out;
+}
+
+// count names sharing a prefix of prefixLen bytes, then splitting into
+// buckets ways at its next byte, distinct in their last bytes.
+Names fewBuckets(std::size_t count, std::size_t prefixLen, int ways) {
+  Names out;
+  for (std::size_t i = 0; i < count; ++i)
+    out.push_back(std::string(prefixLen, 'q') + static_cast<char>('a' + static_cast<int>(i) % ways) +
+                  std::to_string(i * 7919 % 100003));
+  return out;
+}
+
 struct SortCase {
   const char* name;
   Names names;
@@ -85,6 +130,7 @@ TEST_P(Sort, MatchesByteOrder) {
 }
 
 const std::string shared(247, 'p');
+const std::string sharedLong(1000, 'q');  // FUSE hands over names up to 1,024 bytes
 
 INSTANTIATE_TEST_SUITE_P(
     Names, Sort,
@@ -101,7 +147,107 @@ INSTANTIATE_TEST_SUITE_P(
         SortCase{"lengths_around_the_key", prefixes(std::string(40, 'x') + "y")},
         SortCase{"few_distinct_bytes", randomNames(2000, 1, 40, 'a', 2)},
         SortCase{"many_random", randomNames(5000, 8, 40, 1, 255)},
-        SortCase{"many_random_short", randomNames(20000, 1, 4, 'a', 26)}),
+        SortCase{"many_random_short", randomNames(20000, 1, 4, 'a', 26)},
+        SortCase{"every_byte_value", everyByte()},
+        SortCase{"prefixes_of_a_255_byte_name", prefixes(std::string(200, 'k') + std::string(55, '\xe9'))},
+        SortCase{"deep_splits", deepSplits()},
+        SortCase{"two_buckets_after_34_shared_bytes", fewBuckets(5000, 34, 2)},
+        SortCase{"three_buckets_after_34_shared_bytes", fewBuckets(300, 34, 3)},
+        SortCase{"small_ties_past_the_key", numbered("sharedprefix", static_cast<int>(sortSmall))},
+        SortCase{"one_below_small", randomNames(sortSmall - 1, 1, 12, 'a', 4)},
+        SortCase{"small", randomNames(sortSmall, 1, 12, 'a', 4)},
+        SortCase{"one_above_small", randomNames(sortSmall + 1, 1, 12, 'a', 4)},
+        SortCase{"one_above_small_ties", numbered("abcdefghij", static_cast<int>(sortSmall) + 1)},
+        SortCase{"twice_small", randomNames(2 * sortSmall, 1, 12, 'a', 26)},
+        SortCase{"twice_small_and_one", randomNames(2 * sortSmall + 1, 9, 12, 'a', 2)},
+        SortCase{"many_first_differing_in_the_last_key_byte", randomNames(5000, 8, 20, 'a', 26, "sharedp")},
+        SortCase{"scratch_kept", randomNames(16384, 8, 40, 'a', 26)},
+        SortCase{"scratch_given_back", randomNames(16385, 8, 40, 'a', 26)},
+        SortCase{"past_255_bytes_sharing_1000", randomNames(300, 1001, 1024, 'a', 3, sharedLong)},
+        SortCase{"prefixes_of_a_1024_byte_name", prefixes(std::string(1000, 'k') + std::string(24, '\xe9'))}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Runs f on a thread created with a 128 KiB stack, in a child process so
+// that running out of stack fails the test rather than ending it; returns
+// what f returns, or how the child ended.
+std::string onSmallStack(const std::function<std::string()>& f) {
+  const testing_tree::ChildRun r = testing_tree::runInChild([&](int&) {
+    struct Job {
+      const std::function<std::string()>* f;
+      std::string out;
+    } job{&f, {}};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, std::size_t{128} * 1024);
+    pthread_t t;
+    if (pthread_create(&t, &attr, [](void* p) -> void* {
+          auto* j = static_cast<Job*>(p);
+          j->out = (*j->f)();
+          return nullptr;
+        }, &job) != 0)
+      return std::string("pthread_create failed");
+    pthread_join(t, nullptr);
+    return job.out;
+  });
+  if (!WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0)
+    return "child ended by signal " + std::to_string(WIFSIGNALED(r.status) ? WTERMSIG(r.status) : 0);
+  return r.out;
+}
+
+// A directory of names crafted to split at every byte position is sorted,
+// alone and through a walk, within a thread's 128 KiB of stack.
+TEST(SortStack, DeepSplitsFitASmallStack) {
+  Names expected = deepSplits();
+  std::sort(expected.begin(), expected.end());
+  auto verdict = [](bool same) { return std::string(same ? "in byte order" : "out of order"); };
+  EXPECT_EQ(onSmallStack([&] { return verdict(walkOrder(deepSplits()) == expected); }), "in byte order");
+
+  testing_tree::Tree t;
+  for (const std::string& n : deepSplits()) close(open(t.path(n).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+  Names expectedVisits = {"R d"};
+  for (const std::string& n : expected) expectedVisits.push_back("R/" + n + " f");
+  EXPECT_EQ(onSmallStack([&] { return verdict(testing_tree::visits(t.root()) == expectedVisits); }), "in byte order");
+}
+
+// A linux_dirent64 record of reclen bytes holding name, in a buffer with
+// the walk's slack after it; every byte past the name's terminator is pad,
+// every header byte but reclen's is head.
+std::vector<char> record(const std::string& name, std::size_t reclen, char pad, char head) {
+  std::vector<char> r(reclen + walker::detail::slack, pad);
+  std::fill(r.begin(), r.begin() + walker::detail::direntName, head);
+  r[walker::detail::direntReclen] = static_cast<char>(reclen & 0xff);
+  r[walker::detail::direntReclen + 1] = static_cast<char>(reclen >> 8);
+  std::copy(name.begin(), name.end(), r.begin() + walker::detail::direntName);
+  r[walker::detail::direntName + name.size()] = '\0';
+  return r;
+}
+
+// Records as the kernel pads them, their terminator in the last word: every
+// length, so every amount of padding, with padding and header bytes NUL,
+// arbitrary or all ones; and the smallest records (no padding, any length
+// modulo eight), which take the exact scan.
+TEST(RecordNameLength, EveryPaddingAndTheSmallestRecords) {
+  for (std::size_t len = 1; len <= 255; ++len) {
+    const std::string name(len, static_cast<char>('a' + len % 26));
+    const std::size_t padded = (walker::detail::direntName + len + 1 + 7) & ~std::size_t{7};
+    const std::size_t smallest = walker::detail::direntName + len + 1;
+    for (const char fill : {'\0', '\xa5', '\xff'}) {
+      for (const std::size_t reclen : {padded, smallest}) {
+        const std::vector<char> r = record(name, reclen, fill, fill);
+        EXPECT_EQ(walker::detail::recordNameLen(r.data(), reclen), len) << "reclen " << reclen << " fill " << int(fill);
+      }
+    }
+  }
+}
+
+// A record with no NUL after its name's start reports its whole room, which
+// the walk refuses; shaped or not.
+TEST(RecordNameLength, NoTerminatorIsTheWholeRoom) {
+  for (const std::size_t reclen : {std::size_t{21}, std::size_t{24}, std::size_t{27}, std::size_t{32}, std::size_t{280}}) {
+    std::vector<char> r = record("", reclen, 'x', '\0');
+    r[walker::detail::direntName] = 'x';
+    EXPECT_EQ(walker::detail::recordNameLen(r.data(), reclen), reclen - walker::detail::direntName) << reclen;
+  }
+}
 
 }  // namespace

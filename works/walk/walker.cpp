@@ -1,5 +1,5 @@
-// The walk's out-of-line parts: failure values and their text, the order of
-// names, and the one-write report line.
+// The walk's out-of-line parts: failure values and their text, and the
+// one-write report line.
 #include "walker.hpp"
 
 #include <algorithm>
@@ -7,7 +7,6 @@
 #include <cstring>
 #include <string.h>
 #include <unistd.h>
-#include <utility>
 
 WALKER_BEGIN_NAMESPACE
 
@@ -144,128 +143,4 @@ void writeLine(int fd, std::string_view format, const Error& err) noexcept {
   if (buf != stackBuf) std::free(buf);
 }
 
-namespace detail {
-
-namespace {
-
-// The name of s from byte depth on.
-const char* rest(const Slot& s, const char* names, std::size_t depth) noexcept {
-  return names + (s.ref >> 16) + depth;
-}
-
-void radixSort(Slot* first, Slot* last, const char* names, std::size_t depth, int shift) noexcept;
-
-// Orders by key alone; then each run of equal keys whose names go on past
-// them is ordered by the names' next bytes. A zero last key byte means the
-// name ends within the key.
-void insertionSort(Slot* first, const Slot* last, const char* names, std::size_t depth) noexcept {
-  if (last - first < 2) return;
-  for (Slot* i = first + 1; i < last; ++i) {
-    const Slot v = *i;
-    Slot* j = i;
-    for (; j > first && v.key < j[-1].key; --j) *j = j[-1];
-    *j = v;
-  }
-  for (Slot* run = first; run < last;) {
-    Slot* end = run + 1;
-    while (end < last && end->key == run->key) ++end;
-    if (end - run > 1 && (run->key & 0xff) != 0) radixSort(run, end, names, depth, -8);
-    run = end;
-  }
-}
-
-// Below this many names, insertion sort on the keys beats another pass.
-constexpr std::ptrdiff_t smallRange = 32;
-
-// Counts the byte at shift of each key in count, noting the lowest and
-// highest met, so that the passes over the buckets cover only those.
-void countBytes(const Slot* first, const Slot* last, int shift, std::uint32_t* count, unsigned& lo,
-                unsigned& hi) noexcept {
-  lo = 255;
-  hi = 0;
-  for (const Slot* s = first; s < last; ++s) {
-    const unsigned c = (s->key >> shift) & 0xff;
-    ++count[c];
-    lo = c < lo ? c : lo;
-    hi = c > hi ? c : hi;
-  }
-}
-
-// Moves each slot into its byte's bucket, in place, by following cycles.
-// Apart from the recursion, so that its table is off the stack by then.
-[[gnu::noinline]] void permute(Slot* first, int shift, const std::uint32_t* count, unsigned lo,
-                               unsigned hi) noexcept {
-  Slot* end[256] = {};
-  Slot* next[256] = {};
-  Slot* p = first;
-  for (unsigned b = lo; b <= hi; ++b) {
-    next[b] = p;
-    p += count[b];
-    end[b] = p;
-  }
-  for (unsigned b = lo; b <= hi; ++b) {
-    while (next[b] < end[b]) {
-      Slot v = *next[b];
-      unsigned c = (v.key >> shift) & 0xff;
-      while (c != b) {
-        std::swap(v, *next[c]++);
-        c = (v.key >> shift) & 0xff;
-      }
-      *next[b]++ = v;
-    }
-  }
-}
-
-// MSD radix sort, in place (American flag sort): one byte of the key per
-// pass, from its top; when a range's keys are all equal and its names run
-// on, the next eight bytes of each name become its key. Each level of
-// recursion holds 1 KiB of stack; there are at most as many as a name has
-// bytes.
-void radixSort(Slot* first, Slot* last, const char* names, std::size_t depth, int shift) noexcept {
-  for (;;) {
-    if (shift < 0) {  // all keys equal: on to the names' next eight bytes
-      if ((first->key & 0xff) == 0) return;  // equal names: nothing to order
-      depth += 8;
-      for (Slot* s = first; s < last; ++s) s->key = nameKey(rest(*s, names, depth), (s->ref & 0xffff) - depth);
-      shift = 56;
-    }
-    if (last - first <= smallRange) {
-      insertionSort(first, last, names, depth);
-      return;
-    }
-    std::uint32_t count[256] = {};
-    unsigned lo = 0;
-    unsigned hi = 0;
-    countBytes(first, last, shift, count, lo, hi);
-    if (lo == hi) {  // one byte for all: on to the next
-      shift -= 8;
-      continue;
-    }
-    permute(first, shift, count, lo, hi);
-    // Large buckets take another pass; each run of small ones is finished by
-    // one insertion sort, in which no name moves past its bucket. Byte 0
-    // holds names that ended: equal, and one at most in a directory.
-    Slot* run = first + (lo == 0 ? count[0] : 0);
-    Slot* from = run;
-    for (unsigned b = lo == 0 ? 1 : lo; b <= hi; ++b) {
-      Slot* end = from + count[b];
-      if (count[b] > smallRange) {
-        insertionSort(run, from, names, depth);
-        radixSort(from, end, names, depth, shift - 8);
-        run = end;
-      }
-      from = end;
-    }
-    insertionSort(run, last, names, depth);
-    return;
-  }
-}
-
-}  // namespace
-
-void sortSlots(Slot* first, Slot* last, const char* names) noexcept {
-  radixSort(first, last, names, 0, 56);
-}
-
-}  // namespace detail
 WALKER_END_NAMESPACE

@@ -42,7 +42,7 @@
 //  - A root that is empty or holds a NUL byte names no file: it is visited
 //    once, with an lstat failure EINVAL, and no system call is made.
 //  - Returns none unless the visitor returned a failure. Memory: the sorted
-//    names of each directory on the current descent. No exception is thrown;
+//    names of each directory on the current descent; stack: about 1.5 KiB per level, log2 n levels, to sort n names. No exception is thrown;
 //    where memory cannot be had, the entry concerned is visited with ENOMEM.
 //  - Fault seam: walkTree(root, visit, fs) makes every system call through
 //    fs, of any type that models walker::FileSystem (walker_sys.hpp): the six

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "walker_error.hpp"
+#include "walker_sort.hpp"
 #include "walker_sys.hpp"
 
 WALKER_BEGIN_NAMESPACE
@@ -69,49 +70,25 @@ class Vec {
   std::size_t cap_ = 0;
 };
 
-// One name of a directory: its first eight bytes as a big-endian integer, so
-// that most comparisons in the sort are one integer compare, and where the
-// name lies in the names arena (offset << 16 | length).
-struct Slot {
-  std::uint64_t key;
-  std::uint64_t ref;
-};
-
-// The arena keeps this many bytes past its last record, so that a name may
-// be read in whole words: one load for a key, a few for a length or a copy.
-inline constexpr std::size_t slack = 16;
-
-inline std::uint64_t loadWord(const char* p) noexcept {
-  std::uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
-
-// The first eight of len bytes at name (len < 8: zero-filled), big-endian.
-inline std::uint64_t nameKey(const char* name, std::size_t len) noexcept {
-  const std::uint64_t key = __builtin_bswap64(loadWord(name));
-  return len >= 8 ? key : key & ~(~std::uint64_t{0} >> (8 * len));
+// The NUL bytes of w, each marked by its high bit; the lowest mark is
+// exact (a borrow can only mark bytes above a NUL).
+inline std::uint64_t nulBytes(std::uint64_t w) noexcept {
+  return (w - 0x0101010101010101) & ~w & 0x8080808080808080;
 }
 
 // The length of the NUL-terminated name, or room if no NUL comes first;
 // most names end within the first two words.
 inline std::size_t nameLen(const char* name, std::size_t room) noexcept {
-  constexpr std::uint64_t ones = 0x0101010101010101;
-  constexpr std::uint64_t highs = 0x8080808080808080;
-  auto zeros = [](std::uint64_t w) { return (w - ones) & ~w & highs; };  // lowest set bit: first NUL
   std::size_t i = 0;
-  std::uint64_t z = zeros(loadWord(name));
+  std::uint64_t z = nulBytes(loadWord(name));
   if (z == 0) {
     i = 8;
-    z = zeros(loadWord(name + 8));
-    while (z == 0 && i < room) z = zeros(loadWord(name + (i += 8)));
+    z = nulBytes(loadWord(name + 8));
+    while (z == 0 && i < room) z = nulBytes(loadWord(name + (i += 8)));
   }
   if (z == 0) return room;
   return std::min(room, i + static_cast<std::size_t>(__builtin_ctzll(z)) / 8);
 }
-
-// Sorts slots into ascending byte order of their names (walker.cpp).
-void sortSlots(Slot* first, Slot* last, const char* names) noexcept;
 
 // A directory on the current descent whose children are being taken.
 struct Frame {
@@ -137,6 +114,21 @@ static_assert(std::numeric_limits<std::uint16_t>::max() - direntName - 1 <= 0xff
 // How the path above an entry is taken when its directory is opened: the
 // root's as given (links in it resolved), every other one with links refused.
 enum class LinksAbove : bool { refused, resolved };
+
+// The length of the name in the record at rec, of reclen >= direntName + 1
+// bytes; reclen - direntName if the record holds no NUL after the name's
+// start. The kernel pads each record to a multiple of eight bytes, the
+// name's terminator in its last word: the first NUL of that word ends the
+// name, found with one load. Any other record takes the exact scan.
+inline std::size_t recordNameLen(const char* rec, std::size_t reclen) noexcept {
+  const std::size_t room = reclen - direntName;
+  if (reclen % 8 != 0 || reclen < direntName + 5) return nameLen(rec + direntName, room);
+  std::uint64_t w = loadWord(rec + reclen - 8);
+  if (reclen == direntName + 5) w |= 0xffffff;  // its first three bytes are the header's
+  const std::uint64_t z = nulBytes(w);
+  if (z == 0) return room;
+  return reclen - 8 + static_cast<std::size_t>(__builtin_ctzll(z)) / 8 - direntName;
+}
 
 template <FileSystem Fs>
 class Walk {
@@ -174,21 +166,29 @@ class Walk {
       popFrame();
       return Error();
     }
-    const Slot slot = slots_[f.next++];
+    // Everything is loaded before the first byte is stored: a char store
+    // may alias anything, and would make the compiler load it all again.
+    const std::size_t i = f.next++;
+    const Slot slot = slots_[i];
+    const char* const names = names_.data();
+    const char* const name = names + slotOffset(slot);
+    // The kernel's lstat evicts the walk's data: fetch the next name (this
+    // one again after the last) now, so the copy after the call need not wait.
+    __builtin_prefetch(names + slotOffset(slots_[i + 1 < f.end ? i + 1 : i]));
     const std::size_t base = f.childBase;
-    const std::size_t len = slot.ref & 0xffff;
-    path_[base - 1] = '/';  // over the directory's terminator, or its own separator
+    const std::size_t len = slotLen(slot);
+    char* const path = path_.data();
+    path[base - 1] = '/';  // over the directory's terminator, or its own separator
     // The name in 16-byte steps, its NUL and padding included, then the end
     // cut; readDir made room for the longest name and the slack.
-    char* to = path_.data() + base;
-    const char* name = names_.data() + (slot.ref >> 16);
+    char* const to = path + base;
     std::memcpy(to, name, 16);
-    for (std::size_t i = 16; i < len; i += 16) std::memcpy(to + i, name + i, 16);
+    for (std::size_t k = 16; k < len; k += 16) std::memcpy(to + k, name + k, 16);
+    to[len] = '\0';
     pathLen_ = base + len;
-    path_[pathLen_] = '\0';
     FileInfo info;
-    info.name = std::string_view(path_.data() + base, len);
-    int e = retry([&] { return fs_.lstat(path_.data(), &info.st); });
+    info.name = std::string_view(to, len);
+    int e = retry([&] { return fs_.lstat(path, &info.st); });
     return visitEntry(e == 0 ? &info : nullptr, e, visit, LinksAbove::refused);
   }
 
@@ -263,12 +263,13 @@ class Walk {
     }
     // Room for the longest child's name, its terminator and the slack of a copy.
     if (err == 0 && !path_.reserve(childBase + longest_ + 1 + slack)) err = ENOMEM;
+    if (err == 0 && !scratch_.sort(slots_.data() + slotBase, slots_.data() + slots_.size(), names_.data()))
+      err = ENOMEM;
     if (err != 0) {
       names_.resize(namesBase);
       slots_.resize(slotBase);
       return Error::system(op, err, pathView());
     }
-    sortSlots(slots_.data() + slotBase, slots_.data() + slots_.size(), names_.data());
     frames_.push(Frame{childBase, namesBase, slotBase, slotBase, slots_.size()});
     return Error();
   }
@@ -302,21 +303,36 @@ class Walk {
   int scan(std::size_t at, std::size_t n) noexcept {
     const char* buf = names_.data();
     const std::size_t end = at + n;
+    // Slots go through a local pointer: a store through the vector's own
+    // would make the compiler reload its size after every slot.
+    Slot* const first = slots_.data() + slots_.size();
+    Slot* out = first;
+    int err = 0;
     while (at < end) {
       std::uint16_t reclen;
-      if (end - at < direntName + 1) return EIO;
+      if (end - at < direntName + 1) {
+        err = EIO;
+        break;
+      }
       std::memcpy(&reclen, buf + at + direntReclen, sizeof reclen);
-      if (reclen < direntName + 1 || reclen > end - at) return EIO;
+      if (reclen < direntName + 1 || reclen > end - at) {
+        err = EIO;
+        break;
+      }
       const char* name = buf + at + direntName;
       const std::size_t room = reclen - direntName;
-      const std::size_t len = nameLen(name, room);
-      if (len == 0 || len == room) return EIO;  // empty, or no terminator
+      const std::size_t len = recordNameLen(buf + at, reclen);
+      if (len == 0 || len == room) {  // empty, or no terminator
+        err = EIO;
+        break;
+      }
       longest_ = std::max(longest_, len);
       const bool dots = name[0] == '.' && (len == 1 || (len == 2 && name[1] == '.'));
-      if (!dots) slots_.pushReserved(Slot{nameKey(name, len), (at + direntName) << 16 | len});
+      if (!dots) *out++ = makeSlot(buf, at + direntName, len);  // room reserved by readDir
       at += reclen;
     }
-    return 0;
+    slots_.resize(slots_.size() + static_cast<std::size_t>(out - first));
+    return err;
   }
 
   void popFrame() noexcept {
@@ -384,6 +400,7 @@ class Walk {
   Vec<char> names_;  // raw dirent records of every directory on the descent
   Vec<Slot> slots_;
   Vec<Frame> frames_;
+  SortScratch scratch_;
 };
 
 }  // namespace detail
