@@ -42,8 +42,11 @@
 //  - A root that is empty or holds a NUL byte names no file: it is visited
 //    once, with an lstat failure EINVAL, and no system call is made.
 //  - Returns none unless the visitor returned a failure. Memory: the sorted
-//    names of each directory on the current descent; stack: about 1.5 KiB per level, log2 n levels, to sort n names. No exception is thrown;
-//    where memory cannot be had, the entry concerned is visited with ENOMEM.
+//    names of each directory on the current descent, and a scratch buffer
+//    for sorting the largest directory read; stack: at most log2(n) levels
+//    of about 1.5 KiB to sort n names, whatever the names. No exception is
+//    thrown; where memory cannot be had, the entry concerned is visited
+//    with ENOMEM.
 //  - Fault seam: walkTree(root, visit, fs) makes every system call through
 //    fs, of any type that models walker::FileSystem (walker_sys.hpp): the six
 //    members of SystemFs, noexcept, such as a test's that fails chosen calls
