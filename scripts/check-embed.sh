@@ -11,16 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-passed=0
-failed=0
-check() {  # check NAME EXPECTED ACTUAL
-  if [ "$2" == "$3" ]; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    printf 'FAILED %s\n--- expected\n%s\n--- got\n%s\n' "$1" "$2" "$3"
-  fi
-}
+. scripts/checks.sh
 step() { printf '\n== %s\n' "$*"; }
 
 work=$(mktemp -d)
@@ -72,5 +63,4 @@ check "compile commands without -Wall -Wextra -Wpedantic" "" \
 check "tests, benchmark tools and library among them" "3" \
   "$(grep '"file"' "$commands" | grep -c -E '/(tests/walker_test|bench/gentree|works/walk/walker)\.cpp"')"
 
-echo "embed: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+checksDone embed

@@ -12,16 +12,7 @@ root=$PWD
 
 bash scripts/install-deps.sh lintian
 
-passed=0
-failed=0
-check() {  # check NAME EXPECTED ACTUAL
-  if [ "$2" == "$3" ]; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    printf 'FAILED %s\n--- expected\n%s\n--- got\n%s\n' "$1" "$2" "$3"
-  fi
-}
+. scripts/checks.sh
 
 work=$(mktemp -d)
 installed=0
@@ -206,5 +197,4 @@ else
   check "/usr/include/walk removed" "absent" "$([ -e /usr/include/walk ] && echo present || echo absent)"
 fi
 
-echo "package: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+checksDone package

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "stress.hpp"
 #include "tree.hpp"
 
 extern "C" void* __real_malloc(std::size_t n);
@@ -33,26 +34,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-// SystemFs with the handles it holds counted; it allocates nothing.
-struct HandleFs {
-  walker::SystemFs sys;
-  int openNow = 0;
-  int openMost = 0;
-  int lstat(const char* path, struct stat* st) noexcept { return sys.lstat(path, st); }
-  int openStrict(const char* path) noexcept { return opened(sys.openStrict(path)); }
-  int openPlain(const char* path) noexcept { return opened(sys.openPlain(path)); }
-  int probeStrict() noexcept { return sys.probeStrict(); }
-  long readDir(int fd, void* buf, std::size_t len) noexcept { return sys.readDir(fd, buf, len); }
-  int close(int fd) noexcept {
-    --openNow;
-    return sys.close(fd);
-  }
-  int opened(int fd) noexcept {
-    if (fd >= 0 && ++openNow > openMost) openMost = openNow;
-    return fd;
-  }
-};
-
 struct WalkRun {
   Lines visits;
   long allocations = 0;
@@ -64,7 +45,7 @@ struct WalkRun {
 WalkRun walkFailing(const std::string& root, long at) {
   WalkRun r;
   r.visits.reserve(64);
-  HandleFs fs;
+  testing_tree::CountingFs fs;  // allocates nothing
   calls = 0;
   failAt = at;
   armed = true;
