@@ -163,6 +163,7 @@ struct ResultCase {
   int result;      // 0 failure, 1 skipDir, 2 stop
   Lines expected;
   const char* lastCall;  // the last operation the walk may make
+  Lines tree = {"d a", "f a/x", "f a/y", "f B", "f b"};
   friend void PrintTo(const ResultCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -170,7 +171,7 @@ class VisitorResult : public ::testing::TestWithParam<ResultCase> {};
 
 TEST_P(VisitorResult, DecidesWhatComesNext) {
   const ResultCase& c = GetParam();
-  Tree t({"d a", "f a/x", "f a/y", "f B", "f b"});
+  Tree t(c.tree);
   FaultFs fs(t.root());
   Lines seen;
   walker::Error err = walker::walkTree(
@@ -209,61 +210,27 @@ INSTANTIATE_TEST_SUITE_P(
                    "close R/a"},
         ResultCase{"stop_at_root_ends_walk", "R d", 2, {"R d"}, "close R"},
         ResultCase{"stop_at_last_entry", "R/b f", 2, {"R d", "R/B f", "R/a d", "R/a/x f", "R/a/y f", "R/b f"},
-                   "lstat R/b"}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-// skipDir() returned at the last child of a directory skips what is left
-// of that directory (nothing, for a file; its contents, for a directory)
-// and never the parent's next siblings.
-struct LastChildCase {
-  const char* name;
-  Lines tree;
-  const char* at;  // the visit, as described, that returns skipDir()
-  Lines expected;
-  const char* lastCall;
-  friend void PrintTo(const LastChildCase& c, std::ostream* os) { *os << c.name; }
-};
-
-class SkipAtLastChild : public ::testing::TestWithParam<LastChildCase> {};
-
-TEST_P(SkipAtLastChild, LeavesTheParentsSiblings) {
-  const LastChildCase& c = GetParam();
-  Tree t(c.tree);
-  FaultFs fs(t.root());
-  Lines seen;
-  walker::Error err = walker::walkTree(
-      t.root(),
-      [&](std::string_view p, const walker::FileInfo* info, walker::Error walkErr) {
-        seen.push_back(testing_tree::describe(t.root(), p, info, walkErr));
-        return seen.back() == c.at ? walker::Error::skipDir() : walker::Error();
-      },
-      fs);
-  EXPECT_EQ(seen, c.expected);
-  EXPECT_TRUE(err.isNone());
-  EXPECT_EQ(fs.log().back(), c.lastCall);
-  EXPECT_EQ(fs.openNow(), 0u);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Results, SkipAtLastChild,
-    ::testing::Values(
-        LastChildCase{"last_file", {"d a", "f a/x", "f a/y", "f b"}, "R/a/y f",
-                      {"R d", "R/a d", "R/a/x f", "R/a/y f", "R/b f"}, "lstat R/b"},
-        LastChildCase{"last_directory", {"d a", "f a/x", "d a/y", "f a/y/z", "f b"}, "R/a/y d",
-                      {"R d", "R/a d", "R/a/x f", "R/a/y d", "R/b f"}, "lstat R/b"},
-        LastChildCase{"last_directory_empty", {"d a", "f a/x", "d a/y", "f b"}, "R/a/y d",
-                      {"R d", "R/a d", "R/a/x f", "R/a/y d", "R/b f"}, "lstat R/b"},
-        LastChildCase{"last_child_deep_below_last_children",
-                      {"d a", "d a/b", "d a/b/c", "f a/b/c/x", "f a/b/c/y", "f a/b/d", "f a/e", "f f"}, "R/a/b/c/y f",
-                      {"R d", "R/a d", "R/a/b d", "R/a/b/c d", "R/a/b/c/x f", "R/a/b/c/y f", "R/a/b/d f", "R/a/e f",
-                       "R/f f"},
-                      "lstat R/f"},
-        LastChildCase{"last_directory_deep_below_last_children",
-                      {"d a", "d a/b", "d a/b/c", "f a/b/c/x", "f a/d", "f e"}, "R/a/b/c d",
-                      {"R d", "R/a d", "R/a/b d", "R/a/b/c d", "R/a/d f", "R/e f"}, "lstat R/e"},
-        LastChildCase{"roots_only_child_a_file", {"f only"}, "R/only f", {"R d", "R/only f"}, "lstat R/only"},
-        LastChildCase{"roots_only_child_a_directory", {"d only", "f only/x"}, "R/only d", {"R d", "R/only d"},
-                      "close R/only"}),
+                   "lstat R/b"},
+        // skipDir() at the last child of a directory skips what is left of
+        // it (nothing for a file, its contents for a directory), never the
+        // parent's next siblings.
+        ResultCase{"skip_at_last_file", "R/a/y f", 1, {"R d", "R/a d", "R/a/x f", "R/a/y f", "R/b f"}, "lstat R/b",
+                   {"d a", "f a/x", "f a/y", "f b"}},
+        ResultCase{"skip_at_last_directory", "R/a/y d", 1, {"R d", "R/a d", "R/a/x f", "R/a/y d", "R/b f"},
+                   "lstat R/b", {"d a", "f a/x", "d a/y", "f a/y/z", "f b"}},
+        ResultCase{"skip_at_last_directory_empty", "R/a/y d", 1, {"R d", "R/a d", "R/a/x f", "R/a/y d", "R/b f"},
+                   "lstat R/b", {"d a", "f a/x", "d a/y", "f b"}},
+        ResultCase{"skip_at_last_child_deep_below_last_children", "R/a/b/c/y f", 1,
+                   {"R d", "R/a d", "R/a/b d", "R/a/b/c d", "R/a/b/c/x f", "R/a/b/c/y f", "R/a/b/d f", "R/a/e f",
+                    "R/f f"},
+                   "lstat R/f", {"d a", "d a/b", "d a/b/c", "f a/b/c/x", "f a/b/c/y", "f a/b/d", "f a/e", "f f"}},
+        ResultCase{"skip_at_last_directory_deep_below_last_children", "R/a/b/c d", 1,
+                   {"R d", "R/a d", "R/a/b d", "R/a/b/c d", "R/a/d f", "R/e f"}, "lstat R/e",
+                   {"d a", "d a/b", "d a/b/c", "f a/b/c/x", "f a/d", "f e"}},
+        ResultCase{"skip_at_roots_only_child_a_file", "R/only f", 1, {"R d", "R/only f"}, "lstat R/only",
+                   {"f only"}},
+        ResultCase{"skip_at_roots_only_child_a_directory", "R/only d", 1, {"R d", "R/only d"}, "close R/only",
+                   {"d only", "f only/x"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A chain of directories whose paths pass what the kernel accepts, made

@@ -344,7 +344,7 @@ class Walk {
 
   // Puts len bytes of s at offset base of the path, NUL-terminated.
   bool setPath(std::size_t base, const char* s, std::size_t len) noexcept {
-    if (!path_.reserve(base + len + 1)) return false;
+    if (len >= SIZE_MAX - base || !path_.reserve(base + len + 1)) return false;  // no wrap-around
     if (len != 0) std::memcpy(path_.data() + base, s, len);  // s may be null then
     pathLen_ = base + len;
     path_[pathLen_] = '\0';
