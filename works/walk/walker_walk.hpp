@@ -1,6 +1,8 @@
 // The walk itself: one explicit stack of directories, their names read whole
 // into one arena and sorted before the first child is taken. Included by
-// walker.hpp; the contract is stated there.
+// walker.hpp; the contract is stated there, the options in walker_options.hpp.
+// Walk<Fs, false> is the walk with every option at its default, compiled
+// without them; Walk<Fs, true> reads them, per entry only where one is set.
 #pragma once
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <utility>
 
 #include "walker_error.hpp"
+#include "walker_options.hpp"
 #include "walker_sys.hpp"
 
 WALKER_BEGIN_NAMESPACE
@@ -138,24 +141,59 @@ static_assert(std::numeric_limits<std::uint16_t>::max() - direntName - 1 <= 0xff
 // root's as given (links in it resolved), every other one with links refused.
 enum class LinksAbove : bool { refused, resolved };
 
-template <FileSystem Fs>
+// What the walk with options keeps of each directory on the descent: its
+// metadata (for its visit after its contents, and the loop check) and where
+// its path and name lie.
+struct DirMeta {
+  struct stat st;
+  std::size_t dirLen;
+  std::size_t nameAt;
+  std::size_t nameLen;
+  bool have;  // st was taken
+};
+
+struct NoOptions {};
+
+// The type a directory record's d_type gives, as S_IFMT bits; 0 for none.
+inline mode_t direntMode(unsigned char type) noexcept {
+  switch (type) {
+    case DT_DIR: return S_IFDIR;
+    case DT_REG: return S_IFREG;
+    case DT_LNK: return S_IFLNK;
+    case DT_FIFO: return S_IFIFO;
+    case DT_SOCK: return S_IFSOCK;
+    case DT_CHR: return S_IFCHR;
+    case DT_BLK: return S_IFBLK;
+    default: return 0;
+  }
+}
+
+template <FileSystem Fs, bool Full = false>
 class Walk {
  public:
   explicit Walk(Fs& fs) noexcept : fs_(fs) {}
+  Walk(Fs& fs, const Options& opts) noexcept
+    requires Full
+      : fs_(fs), opts_(opts) {}
 
   template <class Visitor>
   Error run(std::string_view root, Visitor& visit) {
     Error r;
     FileInfo info;
     if (!setPath(0, root.data(), root.size()) || !setRootName(root, info)) {
-      r = visit(root, nullptr, Error::system(Op::lstat, ENOMEM, root));
+      r = callVisit(visit, root, nullptr, Error::system(Op::lstat, ENOMEM, root));
     } else if (root.empty() || root.find('\0') != std::string_view::npos) {
       // No file has such a path, and the kernel would read one cut at its
       // NUL: each child's path would resolve to the root again.
-      r = visit(pathView(), nullptr, Error::system(Op::lstat, EINVAL, pathView()));
+      r = callVisit(visit, pathView(), nullptr, Error::system(Op::lstat, EINVAL, pathView()));
     } else {
+      if constexpr (Full) {
+        root_ = root;
+        r = takeEntry(info, 0, visit, LinksAbove::resolved);
+      } else {
       int e = retry([&] { return fs_.lstat(path_.data(), &info.st); });
       r = visitEntry(e == 0 ? &info : nullptr, e, visit, LinksAbove::resolved);
+      }
       while (r.isNone() && !frames_.empty()) {
         Error s = step(visit);
         if (!s.isNone()) return s ? std::move(s) : Error();  // a failure, or stop
@@ -171,6 +209,7 @@ class Walk {
   Error step(Visitor& visit) {
     Frame& f = frames_.back();
     if (f.next == f.end) {
+      if constexpr (Full) return leaveDir(visit);
       popFrame();
       return Error();
     }
@@ -188,15 +227,199 @@ class Walk {
     path_[pathLen_] = '\0';
     FileInfo info;
     info.name = std::string_view(path_.data() + base, len);
+    if constexpr (Full) return takeEntry(info, static_cast<unsigned char>(name[-1]), visit, LinksAbove::refused);
     int e = retry([&] { return fs_.lstat(path_.data(), &info.st); });
     return visitEntry(e == 0 ? &info : nullptr, e, visit, LinksAbove::refused);
+  }
+
+  // The three-argument visitor as called without options, and, given an
+  // Entry visitor, an Entry for the few visits made before the walk's first.
+  template <class Visitor>
+  Error callVisit(Visitor& visit, std::string_view path, const FileInfo* info, Error err) {
+    if constexpr (takesEntry<Visitor>()) {
+      FileInfo none;
+      none.name = info != nullptr ? info->name : std::string_view();
+      Entry e;
+      e.path_ = path;
+      e.info_ = &none;
+      e.err_ = &err;
+      e.infoErr_ = err.op() == Op::lstat ? err.errnum() : 0;
+      return visit(e);
+    } else {
+      return visit(path, info, std::move(err));
+    }
+  }
+
+  template <class Visitor>
+  static constexpr bool takesEntry() {
+    return std::is_invocable_r_v<Error, Visitor&, Entry&>;
+  }
+
+  // ---- The walk with options: an entry, given its name in info and its
+  // record's d_type (0 for the root), from its metadata to its visits.
+  template <class Visitor>
+  Error takeEntry(FileInfo& info, unsigned char dtype, Visitor& visit, LinksAbove above) {
+    const std::size_t depth = frames_.size();
+    const bool lazy = opts_.lazyStat && takesEntry<Visitor>();
+    mode_t type = direntMode(dtype);
+    bool have = false;
+    int statErr = 0;
+    if (!lazy || type == 0 || (type == S_IFDIR && (opts_.oneFileSystem || opts_.followLinks)) ||
+        (type == S_IFLNK && opts_.followLinks)) {
+      statErr = takeInfo(info);
+      have = statErr == 0;
+      type = have ? (info.st.st_mode & S_IFMT) : 0;
+    }
+    if (depth == 0 && have) rootDev_ = info.st.st_dev;
+    if (!have && statErr != 0) {
+      return finishEntry(emit(visit, info, false, statErr, Error::system(Op::lstat, statErr, pathView(), depth), depth, type, false));
+    }
+    if (type != S_IFDIR) return finishEntry(emit(visit, info, have, 0, Error(), depth, type, false));
+
+    bool descend = depth < opts_.maxDepth && !(opts_.oneFileSystem && depth > 0 && info.st.st_dev != rootDev_);
+    if (opts_.prune) {
+      Entry e;
+      fill(e, info, have, statErr, nullptr, depth, type, false);
+      const Prune p = opts_.prune(e);
+      have = e.have_;
+      statErr = e.infoErr_;
+      if (p == Prune::entry) return Error();
+      if (p == Prune::contents) descend = false;
+    }
+    Error readErr;
+    if (descend && opts_.followLinks && onDescent(info.st)) {
+      readErr = Error::system(Op::loop, ELOOP, pathView(), depth);
+      descend = false;
+    }
+    const std::size_t nameAt = static_cast<std::size_t>(info.name.data() - path_.data());
+    const std::size_t dirLen = pathLen_;
+    if (descend) {
+      readErr = metas_.reserve(frames_.size() + 1) ? readDir(above) : Error::system(Op::open, ENOMEM, pathView(), depth);
+    }
+    info.name = std::string_view(path_.data() + nameAt, info.name.size());
+    const bool opened = descend && !readErr;
+    if (opened) metas_.pushReserved(DirMeta{info.st, dirLen, nameAt, info.name.size(), have});
+    const bool pre = (static_cast<unsigned>(opts_.dirVisit) & static_cast<unsigned>(DirVisit::pre)) != 0;
+    const bool post = (static_cast<unsigned>(opts_.dirVisit) & static_cast<unsigned>(DirVisit::post)) != 0;
+    if (pre) {
+      Error r = emit(visit, info, have, statErr, std::move(readErr), depth, type, false);
+      if (!r.isNone()) {
+        if (opened) popFrame();  // neither its contents nor its visit after
+        return r.isSkipDir() ? Error() : std::move(r);
+      }
+      if (opened || !post) return Error();
+      return finishEntry(emit(visit, info, have, statErr, Error(), depth, type, true));
+    }
+    if (opened) return Error();  // its one visit comes after its contents
+    return finishEntry(emit(visit, info, have, statErr, std::move(readErr), depth, type, true));
+  }
+
+  // A directory's contents are done: its visit after them, if asked for.
+  template <class Visitor>
+  Error leaveDir(Visitor& visit) {
+    const DirMeta m = metas_.back();
+    popFrame();
+    if ((static_cast<unsigned>(opts_.dirVisit) & static_cast<unsigned>(DirVisit::post)) == 0) return Error();
+    pathLen_ = m.dirLen;
+    path_[pathLen_] = '\0';
+    FileInfo info;
+    info.st = m.st;
+    info.name = std::string_view(path_.data() + m.nameAt, m.nameLen);
+    if (frames_.empty()) setRootName(root_, info);  // its copy may lie past the path's end
+    return finishEntry(emit(visit, info, m.have, 0, Error(), frames_.size(), S_IFDIR, true));
+  }
+
+  // The visitor's result for an entry not descended into: skipDir skips the
+  // rest of the parent, whose visit after its contents still comes.
+  Error finishEntry(Error r) noexcept {
+    if (!r.isSkipDir()) return r;
+    if (!frames_.empty()) frames_.back().next = frames_.back().end;
+    return Error();
+  }
+
+  // One visit, unless the entry lies above the minimum depth and carries
+  // no failure.
+  template <class Visitor>
+  Error emit(Visitor& visit, FileInfo& info, bool have, int statErr, Error err, std::size_t depth, mode_t type,
+             bool post) {
+    if (depth < opts_.minDepth && !err) return Error();
+    if constexpr (takesEntry<Visitor>()) {
+      Entry e;
+      fill(e, info, have, statErr, &err, depth, type, post);
+      return visit(e);
+    } else {
+      return visit(pathView(), have ? &info : nullptr, std::move(err));
+    }
+  }
+
+  void fill(Entry& e, FileInfo& info, bool have, int statErr, const Error* err, std::size_t depth, mode_t type,
+            bool post) noexcept {
+    static const Error none;
+    e.path_ = pathView();
+    e.info_ = &info;
+    e.err_ = err != nullptr ? err : &none;
+    e.depth_ = depth;
+    e.type_ = type;
+    e.have_ = have;
+    e.infoErr_ = statErr;
+    e.post_ = post;
+    e.walk_ = this;
+    e.take_ = [](void* w, Entry& en) noexcept {
+      en.infoErr_ = static_cast<Walk*>(w)->takeInfo(*en.info_);
+      en.have_ = en.infoErr_ == 0;
+      if (en.have_) en.type_ = en.info_->st.st_mode & S_IFMT;
+    };
+  }
+
+  // Takes the metadata of the entry at path_: its lstat, and where links
+  // are followed, for a link its target's if it has one. 0 or the errno.
+  int takeInfo(FileInfo& info) noexcept {
+    const int e = -retry([&] { return fs_.lstat(path_.data(), &info.st); });
+    if (e != 0 || !opts_.followLinks || !S_ISLNK(info.st.st_mode)) return e;
+    struct stat target;
+    int t;
+    if constexpr (requires { fs_.stat(path_.data(), &target); }) {
+      t = retry([&] { return fs_.stat(path_.data(), &target); });
+    } else {
+      t = retry([&] { return SystemFs().stat(path_.data(), &target); });
+    }
+    if (t == 0) info.st = target;  // a dangling link stays a link
+    return 0;
+  }
+
+  // Whether a directory of this identity is already on the descent.
+  bool onDescent(const struct stat& st) noexcept {
+    for (std::size_t i = 0; i < metas_.size(); ++i) {
+      if (metas_[i].st.st_dev == st.st_dev && metas_[i].st.st_ino == st.st_ino) return true;
+    }
+    return false;
+  }
+
+  // The caller's order of one directory's names: a heap sort, which stays
+  // within the range whatever the comparison does.
+  void sortByCaller(std::size_t slotBase) {
+    if constexpr (Full) {
+    const char* names = names_.data();
+    auto less = [&](const Slot& a, const Slot& b) {
+      return opts_.less(std::string_view(names + (a.ref >> 16), a.ref & 0xffff),
+                        std::string_view(names + (b.ref >> 16), b.ref & 0xffff));
+    };
+    std::make_heap(slots_.data() + slotBase, slots_.data() + slots_.size(), less);
+    std::sort_heap(slots_.data() + slotBase, slots_.data() + slots_.size(), less);
+    }
+  }
+
+  Order order() const noexcept {
+    if constexpr (Full) return opts_.order == Order::custom && !opts_.less ? Order::byName : opts_.order;
+    return Order::byName;
   }
 
   // Visits the entry at path_, given lstat's result: info, or its -errno.
   template <class Visitor>
   Error visitEntry(FileInfo* info, int lstatErr, Visitor& visit, LinksAbove above) {
     if (info == nullptr)
-      return finishNonDirectory(visit(pathView(), nullptr, Error::system(Op::lstat, -lstatErr, pathView())));
+      return finishNonDirectory(
+          visit(pathView(), nullptr, Error::system(Op::lstat, -lstatErr, pathView(), frames_.size())));
     if (!info->isDir()) return finishNonDirectory(visit(pathView(), info, Error()));
     const std::size_t nameAt = static_cast<std::size_t>(info->name.data() - path_.data());
     Error readErr = readDir(above);
@@ -222,9 +445,9 @@ class Walk {
   Error readDir(LinksAbove above) {
     const bool hasSep = pathLen_ > 0 && path_[pathLen_ - 1] == '/';
     const std::size_t childBase = pathLen_ + (hasSep ? 0 : 1);
-    if (!frames_.reserve(frames_.size() + 1)) return Error::system(Op::open, ENOMEM, pathView());
+    if (!frames_.reserve(frames_.size() + 1)) return Error::system(Op::open, ENOMEM, pathView(), frames_.size());
     const int fd = openDir(above);
-    if (fd < 0) return Error::system(Op::open, -fd, pathView());
+    if (fd < 0) return Error::system(Op::open, -fd, pathView(), frames_.size());
     const std::size_t namesBase = names_.size();
     const std::size_t slotBase = slots_.size();
     Op op = Op::read;
@@ -266,9 +489,12 @@ class Walk {
     if (err != 0) {
       names_.resize(namesBase);
       slots_.resize(slotBase);
-      return Error::system(op, err, pathView());
+      return Error::system(op, err, pathView(), frames_.size());
     }
+    if (order() == Order::byName)
     sortSlots(slots_.data() + slotBase, slots_.data() + slots_.size(), names_.data());
+    else if (order() == Order::custom)
+      sortByCaller(slotBase);
     frames_.push(Frame{childBase, namesBase, slotBase, slotBase, slots_.size()});
     return Error();
   }
@@ -280,6 +506,15 @@ class Walk {
   // refused too says that openat2 is.
   int openDir(LinksAbove above) noexcept {
     const char* p = path_.data();
+    if constexpr (Full) {
+      if (opts_.followLinks) {
+        if constexpr (requires { fs_.openFollow(p); }) {
+          return retry([&] { return fs_.openFollow(p); });
+        } else {
+          return retry([&] { return SystemFs().openFollow(p); });
+        }
+      }
+    }
     if (strict_) {
       int fd = retry([&] { return fs_.openStrict(p); });
       if (fd == -EPERM && !strictRefused()) return fd;
@@ -324,6 +559,7 @@ class Walk {
     names_.resize(f.namesBase);
     slots_.resize(f.slotBase);
     frames_.popBack();
+    if constexpr (Full) metas_.popBack();
   }
 
   // Puts len bytes of s at offset base of the path, NUL-terminated.
@@ -384,24 +620,57 @@ class Walk {
   Vec<char> names_;  // raw dirent records of every directory on the descent
   Vec<Slot> slots_;
   Vec<Frame> frames_;
+  // The options, and what the walk keeps for them; nothing without them.
+  [[no_unique_address]] std::conditional_t<Full, Options, NoOptions> opts_;
+  [[no_unique_address]] std::conditional_t<Full, Vec<DirMeta>, NoOptions> metas_;
+  std::conditional_t<Full, std::string_view, NoOptions> root_;
+  std::conditional_t<Full, dev_t, NoOptions> rootDev_{};
 };
 
 }  // namespace detail
+
+// The two forms a visitor may take.
+template <class Visitor>
+concept PlainVisitor = std::is_invocable_r_v<Error, Visitor&, std::string_view, const FileInfo*, Error&&>;
+template <class Visitor>
+concept EntryVisitor = std::is_invocable_r_v<Error, Visitor&, Entry&>;
 
 // Walks the tree under root; see the contract in walker.hpp. Every system
 // call goes through fs.
 template <class Visitor, FileSystem Fs>
 Error walkTree(std::string_view root, Visitor&& visit, Fs& fs) {
-  static_assert(std::is_invocable_r_v<Error, Visitor&, std::string_view, const FileInfo*, Error&&>,
-                "visit(std::string_view filePath, const FileInfo* fileInfo, Error walkErr) -> Error");
-  detail::Walk<Fs> w(fs);
-  return w.run(root, visit);
+  static_assert(PlainVisitor<Visitor> || EntryVisitor<Visitor>,
+                "visit(std::string_view filePath, const FileInfo* fileInfo, Error walkErr) -> Error, "
+                "or visit(walker::Entry&) -> Error");
+  if constexpr (PlainVisitor<Visitor>) {
+    detail::Walk<Fs> w(fs);
+    return w.run(root, visit);
+  } else {
+    detail::Walk<Fs, true> w(fs, Options{});
+    return w.run(root, visit);
+  }
 }
 
 template <class Visitor>
 Error walkTree(std::string_view root, Visitor&& visit) {
   SystemFs fs;
   return walkTree(root, visit, fs);
+}
+
+// The same walk with options (walker_options.hpp).
+template <class Visitor, FileSystem Fs>
+Error walkTree(std::string_view root, Visitor&& visit, const Options& options, Fs& fs) {
+  static_assert(PlainVisitor<Visitor> || EntryVisitor<Visitor>,
+                "visit(std::string_view filePath, const FileInfo* fileInfo, Error walkErr) -> Error, "
+                "or visit(walker::Entry&) -> Error");
+  detail::Walk<Fs, true> w(fs, options);
+  return w.run(root, visit);
+}
+
+template <class Visitor>
+Error walkTree(std::string_view root, Visitor&& visit, const Options& options) {
+  SystemFs fs;
+  return walkTree(root, visit, options, fs);
 }
 
 WALKER_END_NAMESPACE
