@@ -136,6 +136,8 @@ namespace detail {
 template <FileSystem Fs, bool Full>
 class Walk;
 }  // namespace detail
+template <FileSystem Fs>
+class Entries;
 
 // One visited entry, valid during the visit (or the prune call) only.
 class Entry {
@@ -169,6 +171,8 @@ class Entry {
  private:
   template <FileSystem Fs, bool Full>
   friend class detail::Walk;
+  template <FileSystem Fs>
+  friend class Entries;
   Entry() noexcept = default;
 
   std::string_view path_;
