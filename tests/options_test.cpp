@@ -175,7 +175,7 @@ Lines walked(const std::string& root, const Knobs& k, Fs* fs = nullptr) {
   auto visit = [&](walker::Entry& e) {
     std::string err;
     if (e.error()) {
-      static const char* const ops[] = {"none", "lstat", "open", "read", "close", "message", "stat", "loop"};
+      static const char* const ops[] = {"none", "lstat", "open", "read", "close", "message", "loop"};
       err = std::string(ops[static_cast<int>(e.error().op())]) + ":" + testing_tree::errName(e.error().errnum());
       EXPECT_EQ(e.error().depth(), e.depth()) << e.path();
       EXPECT_EQ(e.error().code(), std::error_code(e.error().errnum(), std::system_category()));
