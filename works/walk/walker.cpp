@@ -3,6 +3,7 @@
 #include "walker.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string.h>
@@ -15,16 +16,19 @@ void Error::freeText() noexcept {
   text_ = nullptr;
 }
 
-// Keeps its own copy of the path; if none can be had, the path reads "?".
-Error Error::system(Op op, int errnum, std::string_view path) noexcept {
+// Keeps its own copy of the path; if none can be had (nor one past 4 GiB
+// be held), the path reads "?". A depth past 32 bits is kept as its most.
+Error Error::system(Op op, int errnum, std::string_view path, std::size_t depth) noexcept {
   Error e(Kind::failure);
   e.op_ = op;
   e.errnum_ = errnum;
+  e.depth_ = static_cast<std::uint32_t>(std::min<std::size_t>(depth, UINT32_MAX));
+  if (path.size() >= UINT32_MAX) return e;
   e.text_ = static_cast<char*>(std::malloc(path.size() + 1));
   if (e.text_ != nullptr) {
     std::memcpy(e.text_, path.data(), path.size());
     e.text_[path.size()] = '\0';
-    e.size_ = path.size();
+    e.size_ = static_cast<std::uint32_t>(path.size());
   }
   return e;
 }
@@ -58,6 +62,7 @@ std::string_view opName(Op op) noexcept {
     case Op::open: return "open";
     case Op::read: return "read";
     case Op::close: return "close";
+    case Op::loop: return "loop";
     case Op::none:
     case Op::message: break;
   }
@@ -105,6 +110,12 @@ std::size_t Error::format(char* out, std::size_t cap) const noexcept {
       break;
   }
   return o.len;
+}
+
+std::string Error::message() const {
+  std::string text(format(nullptr, 0), '\0');
+  format(text.data(), text.size());
+  return text;
 }
 
 void writeLine(int fd, std::string_view format, const Error& err) noexcept {

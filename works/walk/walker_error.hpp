@@ -1,12 +1,19 @@
 // Failure values and entry metadata: what walkTree and its visitor exchange.
-// Error is none (success), a failure (an operation, an error number and a
-// path, or a message) or one of the visitor's two signals, skipDir() and
-// stop(). It is move-only; a moved-from Error is none. FileInfo is what
-// lstat reported of an entry, and its name. Included by walker.hpp.
+// Error is none (success), a failure (an operation, an error number, a path
+// and the entry's depth, or a message) or one of the visitor's two signals,
+// skipDir() and stop(). It is move-only; a moved-from Error is none. The
+// walk's own failures carry a system error number (code() is it in the
+// system category); a visitor's failure (message(), or system() with an
+// operation of its own choosing) comes back from walkTree unchanged, and is
+// never confused with the signals. FileInfo is what lstat reported of an
+// entry, and its name. Included by walker.hpp.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <system_error>
 #include <sys/stat.h>
 
 #include "walker_version.hpp"
@@ -14,7 +21,9 @@
 WALKER_BEGIN_NAMESPACE
 
 // The operation a failure comes from; its name leads the failure's text.
-enum class Op : unsigned char { none, lstat, open, read, close, message };
+// loop: where links are followed, a link that leads back to a directory on
+// the current descent (ELOOP).
+enum class Op : unsigned char { none, lstat, open, read, close, message, loop };
 
 // None (success), a failure, or one of the visitor's two signals.
 // Failures carry the operation, the path and the error number; only a
@@ -25,7 +34,12 @@ class Error {
   // Inline, so that passing none along costs no call. The source is left
   // none in every respect: no op, no error number, no path.
   Error(Error&& other) noexcept
-      : text_(other.text_), size_(other.size_), errnum_(other.errnum_), op_(other.op_), kind_(other.kind_) {
+      : text_(other.text_),
+        size_(other.size_),
+        depth_(other.depth_),
+        errnum_(other.errnum_),
+        op_(other.op_),
+        kind_(other.kind_) {
     other.clear();
   }
   Error& operator=(Error&& other) noexcept {
@@ -33,6 +47,7 @@ class Error {
       release();
       text_ = other.text_;
       size_ = other.size_;
+      depth_ = other.depth_;
       errnum_ = other.errnum_;
       op_ = other.op_;
       kind_ = other.kind_;
@@ -44,7 +59,8 @@ class Error {
   Error& operator=(const Error&) = delete;
   ~Error() { release(); }
 
-  static Error system(Op op, int errnum, std::string_view path) noexcept;
+  // depth: the entry's, the root being 0.
+  static Error system(Op op, int errnum, std::string_view path, std::size_t depth = 0) noexcept;
   static Error message(std::string_view text) noexcept;
   static Error skipDir() noexcept { return Error(Kind::skipDir); }
   static Error stop() noexcept { return Error(Kind::stop); }
@@ -55,12 +71,22 @@ class Error {
   bool isNone() const noexcept { return kind_ == Kind::none; }
   Op op() const noexcept { return op_; }
   int errnum() const noexcept { return errnum_; }
+  // The error number in the system category; empty for none, the signals
+  // and a message.
+  std::error_code code() const noexcept {
+    return std::error_code(kind_ == Kind::failure ? errnum_ : 0, std::system_category());
+  }
+  // The depth of the entry the failure was met at (the root is 0).
+  std::size_t depth() const noexcept { return depth_; }
   // The path, or for a message its text ("?" if it could not be stored).
   std::string_view path() const noexcept;
   // "open /etc/ssl/private: permission denied", or a message's own text; an
   // empty path reads "": 'lstat "": invalid argument'.
   // Writes at most cap bytes (no terminator) and returns the full length.
   std::size_t format(char* out, std::size_t cap) const noexcept;
+  // The same text as a string; allocates (and may throw std::bad_alloc),
+  // so it is for the caller's side, never the walk's.
+  std::string message() const;
 
  private:
   enum class Kind : unsigned char { none, failure, skipDir, stop };
@@ -73,12 +99,16 @@ class Error {
   void clear() noexcept {
     text_ = nullptr;
     size_ = 0;
+    depth_ = 0;
     errnum_ = 0;
     op_ = Op::none;
     kind_ = Kind::none;
   }
+  // 32-bit length and depth keep an Error at three words: passed along
+  // once per entry, it stays cheap to move.
   char* text_ = nullptr;
-  std::size_t size_ = 0;
+  std::uint32_t size_ = 0;
+  std::uint32_t depth_ = 0;
   int errnum_ = 0;
   Op op_ = Op::none;
   Kind kind_ = Kind::none;

@@ -19,6 +19,14 @@
 //        descriptor is released either way
 // The walk trusts no count past what it offered: readDir reporting more
 // than len bytes is a read failure (EIO).
+//
+// Two more members are used only when the walk follows links (the
+// followLinks option), and only if the seam has them; without them that
+// mode makes these two calls on the real system:
+//   int  stat(const char* path, struct stat* st)    0 or -errno; newfstatat
+//        following a final link
+//   int  openFollow(const char* path)               fd or -errno; openat
+//        without O_NOFOLLOW: links are resolved in every component
 #pragma once
 
 #include <cerrno>
@@ -66,6 +74,15 @@ struct SystemFs {
   }
 
   int close(int fd) noexcept { return ::close(fd) == 0 ? 0 : -errno; }
+
+  // Used only when links are followed.
+  int stat(const char* path, struct stat* st) noexcept {
+    return ::fstatat(AT_FDCWD, path, st, 0) == 0 ? 0 : -errno;
+  }
+  int openFollow(const char* path) noexcept {
+    int fd = ::openat(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return fd >= 0 ? fd : -errno;
+  }
 };
 
 static_assert(FileSystem<SystemFs>);

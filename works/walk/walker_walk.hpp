@@ -1,6 +1,8 @@
 // The walk itself: one explicit stack of directories, their names read whole
 // into one arena and sorted before the first child is taken. Included by
-// walker.hpp; the contract is stated there.
+// walker.hpp; the contract is stated there, the options in walker_options.hpp.
+// Walk<Fs, false> is the walk with every option at its default, compiled
+// without them; Walk<Fs, true> reads them, per entry only where one is set.
 #pragma once
 
 #include <algorithm>
@@ -10,12 +12,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <iterator>
 #include <limits>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
 #include "walker_error.hpp"
+#include "walker_options.hpp"
 #include "walker_sort.hpp"
 #include "walker_sys.hpp"
 
@@ -130,13 +134,73 @@ inline std::size_t recordNameLen(const char* rec, std::size_t reclen) noexcept {
   return reclen - 8 + static_cast<std::size_t>(__builtin_ctzll(z)) / 8 - direntName;
 }
 
-template <FileSystem Fs>
+// What the walk with options keeps of each directory on the descent: its
+// metadata (for its visit after its contents, and the loop check) and where
+// its path and name lie.
+struct DirMeta {
+  struct stat st;
+  std::size_t dirLen;
+  std::size_t nameAt;
+  std::size_t nameLen;
+  bool have;  // st was taken
+};
+
+struct NoOptions {};
+
+// What the walk with options does with the visitor's result for a visit:
+// finish an entry not descended into; for a directory's visit before its
+// contents, with them read (dirOpened), or not, and its visit after to come
+// (dirThenPost) or not (dirAlone).
+enum class After : unsigned char { finish, dirOpened, dirThenPost, dirAlone };
+
+// The visit pending in the walk with options.
+struct Current {
+  FileInfo info;
+  std::string_view path;
+  Error err;
+  std::size_t depth = 0;
+  mode_t type = 0;
+  int statErr = 0;
+  bool have = false;
+  bool post = false;
+  After after = After::finish;
+};
+
+// The type a directory record's d_type gives, as S_IFMT bits; 0 for none.
+inline mode_t direntMode(unsigned char type) noexcept {
+  switch (type) {
+    case DT_DIR: return S_IFDIR;
+    case DT_REG: return S_IFREG;
+    case DT_LNK: return S_IFLNK;
+    case DT_FIFO: return S_IFIFO;
+    case DT_SOCK: return S_IFSOCK;
+    case DT_CHR: return S_IFCHR;
+    case DT_BLK: return S_IFBLK;
+    default: return 0;
+  }
+}
+
+template <FileSystem Fs, bool Full = false>
 class Walk {
  public:
   explicit Walk(Fs& fs) noexcept : fs_(fs) {}
+  Walk(Fs& fs, const Options& opts) noexcept
+    requires Full
+      : fs_(fs), opts_(opts) {}
 
   template <class Visitor>
   Error run(std::string_view root, Visitor& visit) {
+    if constexpr (Full) {
+      lazyVisitor_ = takesEntry<Visitor>();
+      return runFull(root, visit);
+    } else {
+      return runPlain(root, visit);
+    }
+  }
+
+ private:
+  template <class Visitor>
+  Error runPlain(std::string_view root, Visitor& visit) {
     Error r;
     FileInfo info;
     if (!setPath(0, root.data(), root.size()) || !setRootName(root, info)) {
@@ -157,14 +221,18 @@ class Walk {
     return Error();
   }
 
- private:
   // Takes the next name of the innermost directory, or leaves it when done.
   template <class Visitor>
   Error step(Visitor& visit) {
     Frame& f = frames_.back();
     if (f.next == f.end) {
+      if constexpr (Full) {
+        leaveDir();
+        return Error();
+      } else {
       popFrame();
       return Error();
+      }
     }
     // Everything is loaded before the first byte is stored: a char store
     // may alias anything, and would make the compiler load it all again.
@@ -188,15 +256,281 @@ class Walk {
     pathLen_ = base + len;
     FileInfo info;
     info.name = std::string_view(to, len);
+    if constexpr (Full) {
+      takeEntry(info, static_cast<unsigned char>(name[-1]), LinksAbove::refused);
+      return Error();
+    } else {
     int e = retry([&] { return fs_.lstat(path, &info.st); });
     return visitEntry(e == 0 ? &info : nullptr, e, visit, LinksAbove::refused);
+    }
+  }
+
+  // ---- The walk with options, one entry at a time: start() and next()
+  // make the next visit pending in cur_, apply() takes the visitor's result
+  // for it. The visitor form and the iterator drive the same steps.
+ public:
+  template <class Visitor>
+  Error runFull(std::string_view root, Visitor& visit) {
+    start(root);
+    while (next()) {
+      Error e = apply(callVisitor(visit));
+      if (!e.isNone()) return e ? std::move(e) : Error();  // a failure, or stop
+    }
+    return Error();
+  }
+
+  // The root is copied into the walk's path: it need not outlive this call.
+  void start(std::string_view root) {
+    rootNameAt_ = static_cast<std::size_t>(rootName(root).data() - root.data());
+    FileInfo info;
+    if (!setPath(0, root.data(), root.size()) || !setRootName(root, info)) {
+      cur_.info.name = std::string_view();
+      present(root, Error::system(Op::lstat, ENOMEM, root), 0, 0, false, ENOMEM, false, After::finish);
+    } else if (root.empty() || root.find('\0') != std::string_view::npos) {
+      // No file has such a path, and the kernel would read one cut at its
+      // NUL: each child's path would resolve to the root again.
+      cur_.info.name = info.name;
+      present(pathView(), Error::system(Op::lstat, EINVAL, pathView()), 0, 0, false, EINVAL, false, After::finish);
+    } else {
+      takeEntry(info, 0, LinksAbove::resolved);
+    }
+  }
+
+  // Steps until a visit is pending; false when the walk is over.
+  bool next() {
+    while (!pending_ && !frames_.empty()) step(*this);
+    return pending_;
+  }
+
+  // What the visitor's result for the pending visit does; a failure or a
+  // stop comes back: the walk is over then.
+  Error apply(Error r) {
+    pending_ = false;
+    switch (cur_.after) {
+      case After::finish:
+        return finishEntry(std::move(r));
+      case After::dirOpened:
+        if (r.isNone()) return r;
+        popFrame();  // neither its contents nor its visit after
+        return r.isSkipDir() ? Error() : std::move(r);
+      case After::dirAlone:
+        return r.isSkipDir() ? Error() : std::move(r);
+      case After::dirThenPost:
+        if (!r.isNone()) return r.isSkipDir() ? Error() : std::move(r);
+        present(cur_.path, Error(), cur_.depth, cur_.type, cur_.have, cur_.statErr, true, After::finish);
+        return Error();
+    }
+    return Error();
+  }
+
+  // The pending visit as an Entry.
+  void fill(Entry& e) noexcept {
+    e.path_ = cur_.path;
+    e.info_ = &cur_.info;
+    e.err_ = &cur_.err;
+    e.depth_ = cur_.depth;
+    e.type_ = cur_.type;
+    e.have_ = cur_.have;
+    e.infoErr_ = cur_.statErr;
+    e.post_ = cur_.post;
+    e.walk_ = this;
+    e.take_ = [](void* w, Entry& en) noexcept {
+      en.infoErr_ = static_cast<Walk*>(w)->takeInfo(*en.info_);
+      en.have_ = en.infoErr_ == 0;
+      if (en.have_) en.type_ = en.info_->st.st_mode & S_IFMT;
+      static_cast<Walk*>(w)->cur_.have = en.have_;  // an entry's metadata is taken once
+      static_cast<Walk*>(w)->cur_.statErr = en.infoErr_;
+    };
+  }
+
+ private:
+  template <class Visitor>
+  static constexpr bool takesEntry() {
+    return std::is_invocable_r_v<Error, Visitor&, Entry&>;
+  }
+
+  template <class Visitor>
+  Error callVisitor(Visitor& visit) {
+    if constexpr (takesEntry<Visitor>()) {
+      Entry e;
+      fill(e);
+      return visit(e);
+    } else {
+      return visit(cur_.path, cur_.have ? &cur_.info : nullptr, std::move(cur_.err));
+    }
+  }
+
+  // Makes a visit pending, unless it lies above the minimum depth and
+  // carries no failure: then it is passed over as if visited.
+  void present(std::string_view path, Error err, std::size_t depth, mode_t type, bool have, int statErr, bool post,
+               After after) {
+    cur_.path = path;
+    cur_.err = std::move(err);
+    cur_.depth = depth;
+    cur_.type = type;
+    cur_.have = have;
+    cur_.statErr = statErr;
+    cur_.post = post;
+    cur_.after = after;
+    pending_ = true;
+    if (depth < opts_.minDepth && !cur_.err) apply(Error());
+  }
+
+  // An entry, given its name in info and its record's d_type (0 for the
+  // root), from its metadata to its first visit.
+  void takeEntry(FileInfo& from, unsigned char dtype, LinksAbove above) {
+    FileInfo& info = cur_.info;
+    info.name = from.name;
+    const std::size_t depth = frames_.size();
+    bool have = false;
+    int statErr = 0;
+    const mode_t type = typeOf(info, dtype, have, statErr);
+    if (depth == 0 && have) rootDev_ = info.st.st_dev;
+    if (!have && statErr != 0) {
+      present(pathView(), Error::system(Op::lstat, statErr, pathView(), depth), depth, 0, false, statErr, false,
+              After::finish);
+      return;
+    }
+    if (type != S_IFDIR) {
+      present(pathView(), Error(), depth, type, have, 0, false, After::finish);
+      return;
+    }
+    const Prune p = pruned(depth, type, have, statErr);
+    if (p == Prune::entry) return;
+    bool descend = p == Prune::keep;
+    Error readErr;
+    if (descend && opts_.followLinks && onDescent(info.st)) {
+      readErr = Error::system(Op::loop, ELOOP, pathView(), depth);
+      descend = false;
+    }
+    const std::size_t nameAt = static_cast<std::size_t>(info.name.data() - path_.data());
+    const std::size_t dirLen = pathLen_;
+    if (descend) {
+      readErr = metas_.reserve(frames_.size() + 1) ? readDir(above) : Error::system(Op::open, ENOMEM, pathView(), depth);
+    }
+    info.name = std::string_view(path_.data() + nameAt, info.name.size());
+    const bool opened = descend && !readErr;
+    if (opened) metas_.pushReserved(DirMeta{info.st, dirLen, nameAt, info.name.size(), have});
+    const bool pre = (static_cast<unsigned>(opts_.dirVisit) & static_cast<unsigned>(DirVisit::pre)) != 0;
+    const bool post = (static_cast<unsigned>(opts_.dirVisit) & static_cast<unsigned>(DirVisit::post)) != 0;
+    if (pre) {
+      const After after = opened ? After::dirOpened : post ? After::dirThenPost : After::dirAlone;
+      present(pathView(), std::move(readErr), depth, type, have, statErr, false, after);
+    } else if (!opened) {  // its one visit: there are no contents to come first
+      present(pathView(), std::move(readErr), depth, type, have, statErr, true, After::finish);
+    }
+  }
+
+  // The entry's type, from its record where metadata on demand allows,
+  // else from its metadata, taken now (have, or its statErr).
+  mode_t typeOf(FileInfo& info, unsigned char dtype, bool& have, int& statErr) noexcept {
+    const mode_t type = direntMode(dtype);
+    const bool lazy = opts_.lazyStat && lazyVisitor_;
+    if (lazy && type != 0 && !(type == S_IFDIR && (opts_.oneFileSystem || opts_.followLinks)) &&
+        !(type == S_IFLNK && opts_.followLinks))
+      return type;
+    statErr = takeInfo(info);
+    have = statErr == 0;
+    return have ? (info.st.st_mode & S_IFMT) : 0;
+  }
+
+  // Whether the directory at path_ is walked (keep), visited alone
+  // (contents: the maximum depth, another file system, the caller's prune)
+  // or passed over (entry). prune may take its metadata: have, statErr.
+  Prune pruned(std::size_t depth, mode_t type, bool& have, int& statErr) {
+    Prune p = depth < opts_.maxDepth ? Prune::keep : Prune::contents;
+    if (opts_.oneFileSystem && depth > 0 && cur_.info.st.st_dev != rootDev_) p = Prune::contents;
+    if (!opts_.prune) return p;
+    cur_.path = pathView();
+    cur_.err = Error();
+    cur_.depth = depth;
+    cur_.type = type;
+    cur_.have = have;
+    cur_.statErr = statErr;
+    cur_.post = false;
+    Entry e;
+    fill(e);
+    const Prune asked = opts_.prune(e);
+    have = cur_.have;
+    statErr = cur_.statErr;
+    return asked == Prune::keep ? p : asked;
+  }
+
+  // A directory's contents are done: its visit after them, if asked for.
+  void leaveDir() {
+    const DirMeta m = metas_.back();
+    popFrame();
+    if ((static_cast<unsigned>(opts_.dirVisit) & static_cast<unsigned>(DirVisit::post)) == 0) return;
+    pathLen_ = m.dirLen;
+    path_[pathLen_] = '\0';
+    cur_.info.st = m.st;
+    cur_.info.name = std::string_view(path_.data() + m.nameAt, m.nameLen);
+    if (frames_.empty() && m.nameAt != rootNameAt_) {
+      // The root's name, copied past the path's end, lay where its children's
+      // names went since: copied again, into the room kept for it.
+      std::memmove(path_.data() + m.nameAt, path_.data() + rootNameAt_, m.nameLen);
+      path_[m.nameAt + m.nameLen] = '\0';
+    }
+    present(pathView(), Error(), frames_.size(), S_IFDIR, m.have, 0, true, After::finish);
+  }
+
+  // The visitor's result for an entry not descended into: skipDir skips the
+  // rest of the parent, whose visit after its contents still comes.
+  Error finishEntry(Error r) noexcept {
+    if (!r.isSkipDir()) return r;
+    if (!frames_.empty()) frames_.back().next = frames_.back().end;
+    return Error();
+  }
+
+  // Takes the metadata of the entry at path_: its lstat, and where links
+  // are followed, for a link its target's if it has one. 0 or the errno.
+  int takeInfo(FileInfo& info) noexcept {
+    const int e = -retry([&] { return fs_.lstat(path_.data(), &info.st); });
+    if (e != 0 || !opts_.followLinks || !S_ISLNK(info.st.st_mode)) return e;
+    struct stat target;
+    int t;
+    if constexpr (requires { fs_.stat(path_.data(), &target); }) {
+      t = retry([&] { return fs_.stat(path_.data(), &target); });
+    } else {
+      t = retry([&] { return SystemFs().stat(path_.data(), &target); });
+    }
+    if (t == 0) info.st = target;  // a dangling link stays a link
+    return 0;
+  }
+
+  // Whether a directory of this identity is already on the descent.
+  bool onDescent(const struct stat& st) noexcept {
+    for (std::size_t i = 0; i < metas_.size(); ++i) {
+      if (metas_[i].st.st_dev == st.st_dev && metas_[i].st.st_ino == st.st_ino) return true;
+    }
+    return false;
+  }
+
+  // The caller's order of one directory's names: a heap sort, which stays
+  // within the range whatever the comparison does.
+  void sortByCaller(std::size_t slotBase) {
+    if constexpr (Full) {
+    const char* names = names_.data();
+    auto less = [&](const Slot& a, const Slot& b) {
+      return opts_.less(std::string_view(names + slotOffset(a), slotLen(a)),
+                        std::string_view(names + slotOffset(b), slotLen(b)));
+    };
+    std::make_heap(slots_.data() + slotBase, slots_.data() + slots_.size(), less);
+    std::sort_heap(slots_.data() + slotBase, slots_.data() + slots_.size(), less);
+    }
+  }
+
+  Order order() const noexcept {
+    if constexpr (Full) return opts_.order == Order::custom && !opts_.less ? Order::byName : opts_.order;
+    return Order::byName;
   }
 
   // Visits the entry at path_, given lstat's result: info, or its -errno.
   template <class Visitor>
   Error visitEntry(FileInfo* info, int lstatErr, Visitor& visit, LinksAbove above) {
     if (info == nullptr)
-      return finishNonDirectory(visit(pathView(), nullptr, Error::system(Op::lstat, -lstatErr, pathView())));
+      return finishNonDirectory(
+          visit(pathView(), nullptr, Error::system(Op::lstat, -lstatErr, pathView(), frames_.size())));
     if (!info->isDir()) return finishNonDirectory(visit(pathView(), info, Error()));
     const std::size_t nameAt = static_cast<std::size_t>(info->name.data() - path_.data());
     Error readErr = readDir(above);
@@ -222,9 +556,9 @@ class Walk {
   Error readDir(LinksAbove above) {
     const bool hasSep = pathLen_ > 0 && path_[pathLen_ - 1] == '/';
     const std::size_t childBase = pathLen_ + (hasSep ? 0 : 1);
-    if (!frames_.reserve(frames_.size() + 1)) return Error::system(Op::open, ENOMEM, pathView());
+    if (!frames_.reserve(frames_.size() + 1)) return Error::system(Op::open, ENOMEM, pathView(), frames_.size());
     const int fd = openDir(above);
-    if (fd < 0) return Error::system(Op::open, -fd, pathView());
+    if (fd < 0) return Error::system(Op::open, -fd, pathView(), frames_.size());
     const std::size_t namesBase = names_.size();
     const std::size_t slotBase = slots_.size();
     Op op = Op::read;
@@ -263,13 +597,15 @@ class Walk {
     }
     // Room for the longest child's name, its terminator and the slack of a copy.
     if (err == 0 && !path_.reserve(childBase + longest_ + 1 + slack)) err = ENOMEM;
-    if (err == 0 && !scratch_.sort(slots_.data() + slotBase, slots_.data() + slots_.size(), names_.data()))
+    if (err == 0 && order() == Order::byName &&
+        !scratch_.sort(slots_.data() + slotBase, slots_.data() + slots_.size(), names_.data()))
       err = ENOMEM;
     if (err != 0) {
       names_.resize(namesBase);
       slots_.resize(slotBase);
-      return Error::system(op, err, pathView());
+      return Error::system(op, err, pathView(), frames_.size());
     }
+    if (order() == Order::custom) sortByCaller(slotBase);
     frames_.push(Frame{childBase, namesBase, slotBase, slotBase, slots_.size()});
     return Error();
   }
@@ -281,6 +617,15 @@ class Walk {
   // refused too says that openat2 is.
   int openDir(LinksAbove above) noexcept {
     const char* p = path_.data();
+    if constexpr (Full) {
+      if (opts_.followLinks) {
+        if constexpr (requires { fs_.openFollow(p); }) {
+          return retry([&] { return fs_.openFollow(p); });
+        } else {
+          return retry([&] { return SystemFs().openFollow(p); });
+        }
+      }
+    }
     if (strict_) {
       int fd = retry([&] { return fs_.openStrict(p); });
       if (fd == -EPERM && !strictRefused()) return fd;
@@ -340,6 +685,7 @@ class Walk {
     names_.resize(f.namesBase);
     slots_.resize(f.slotBase);
     frames_.popBack();
+    if constexpr (Full) metas_.popBack();
   }
 
   // Puts len bytes of s at offset base of the path, NUL-terminated.
@@ -401,18 +747,38 @@ class Walk {
   Vec<Slot> slots_;
   Vec<Frame> frames_;
   SortScratch scratch_;
+  // The options, and what the walk keeps for them; nothing without them.
+  [[no_unique_address]] std::conditional_t<Full, Options, NoOptions> opts_;
+  [[no_unique_address]] std::conditional_t<Full, Vec<DirMeta>, NoOptions> metas_;
+  std::conditional_t<Full, std::size_t, NoOptions> rootNameAt_{};  // where the root's name lies in it
+  std::conditional_t<Full, dev_t, NoOptions> rootDev_{};
+  std::conditional_t<Full, Current, NoOptions> cur_;  // the pending visit
+  bool pending_ = false;
+  bool lazyVisitor_ = true;  // the visitor takes an Entry, and can ask for metadata
 };
 
 }  // namespace detail
+
+// The two forms a visitor may take.
+template <class Visitor>
+concept PlainVisitor = std::is_invocable_r_v<Error, Visitor&, std::string_view, const FileInfo*, Error&&>;
+template <class Visitor>
+concept EntryVisitor = std::is_invocable_r_v<Error, Visitor&, Entry&>;
 
 // Walks the tree under root; see the contract in walker.hpp. Every system
 // call goes through fs.
 template <class Visitor, FileSystem Fs>
 Error walkTree(std::string_view root, Visitor&& visit, Fs& fs) {
-  static_assert(std::is_invocable_r_v<Error, Visitor&, std::string_view, const FileInfo*, Error&&>,
-                "visit(std::string_view filePath, const FileInfo* fileInfo, Error walkErr) -> Error");
-  detail::Walk<Fs> w(fs);
-  return w.run(root, visit);
+  static_assert(PlainVisitor<Visitor> || EntryVisitor<Visitor>,
+                "visit(std::string_view filePath, const FileInfo* fileInfo, Error walkErr) -> Error, "
+                "or visit(walker::Entry&) -> Error");
+  if constexpr (PlainVisitor<Visitor>) {
+    detail::Walk<Fs> w(fs);
+    return w.run(root, visit);
+  } else {
+    detail::Walk<Fs, true> w(fs, Options{});
+    return w.run(root, visit);
+  }
 }
 
 template <class Visitor>
@@ -420,5 +786,101 @@ Error walkTree(std::string_view root, Visitor&& visit) {
   SystemFs fs;
   return walkTree(root, visit, fs);
 }
+
+// The same walk with options (walker_options.hpp).
+template <class Visitor, FileSystem Fs>
+Error walkTree(std::string_view root, Visitor&& visit, const Options& options, Fs& fs) {
+  static_assert(PlainVisitor<Visitor> || EntryVisitor<Visitor>,
+                "visit(std::string_view filePath, const FileInfo* fileInfo, Error walkErr) -> Error, "
+                "or visit(walker::Entry&) -> Error");
+  detail::Walk<Fs, true> w(fs, options);
+  return w.run(root, visit);
+}
+
+template <class Visitor>
+Error walkTree(std::string_view root, Visitor&& visit, const Options& options) {
+  SystemFs fs;
+  return walkTree(root, visit, options, fs);
+}
+
+// The same walk as entries pulled one at a time: an input range, for a
+// range-for loop or std::ranges algorithms. The walk starts when the range
+// is made (the root's lstat, and its read if it is a directory) and takes
+// one step each time the iterator moves on; each entry is valid until then.
+// skipDir() and stop() stand for what a visitor would return for the
+// current entry; a loop may also just break: nothing is left open. fs and
+// the options' callables must outlive the range, which neither moves nor
+// copies; the root need not.
+template <FileSystem Fs = SystemFs>
+class Entries {
+ public:
+  explicit Entries(std::string_view root, const Options& options = Options())
+    requires std::same_as<Fs, SystemFs>
+      : walk_(own_, options) {
+    walk_.start(root);
+    settle();
+  }
+  Entries(std::string_view root, const Options& options, Fs& fs) : walk_(fs, options) {
+    walk_.start(root);
+    settle();
+  }
+  Entries(const Entries&) = delete;
+  Entries& operator=(const Entries&) = delete;
+
+  class iterator {
+   public:
+    using value_type = Entry;
+    using difference_type = std::ptrdiff_t;
+    using iterator_concept = std::input_iterator_tag;
+    iterator() noexcept = default;
+    Entry& operator*() const noexcept { return r_->entry_; }
+    iterator& operator++() {
+      r_->advance();
+      return *this;
+    }
+    void operator++(int) { ++*this; }
+    friend bool operator==(const iterator& i, [[maybe_unused]] std::default_sentinel_t end) noexcept { return i.atEnd(); }
+
+   private:
+    bool atEnd() const noexcept { return r_ == nullptr || r_->done_; }
+    friend class Entries;
+    explicit iterator(Entries* r) noexcept : r_(r) {}
+    Entries* r_ = nullptr;
+  };
+
+  iterator begin() noexcept { return iterator(this); }
+  std::default_sentinel_t end() const noexcept { return {}; }
+
+  // For the current entry: as a visitor's skipDir() (for a directory its
+  // contents, for any other entry the rest of its parent).
+  void skipDir() noexcept { result_ = Error::skipDir(); }
+  // Ends the walk: no further operation; the loop ends at the next step.
+  void stop() noexcept { done_ = true; }
+
+ private:
+  void advance() {
+    if (done_) return;
+    Error e = walk_.apply(std::move(result_));
+    result_ = Error();
+    if (!e.isNone()) {
+      done_ = true;
+      return;
+    }
+    settle();
+  }
+  void settle() {
+    if (walk_.next()) {
+      walk_.fill(entry_);
+    } else {
+      done_ = true;
+    }
+  }
+
+  [[no_unique_address]] SystemFs own_;
+  detail::Walk<Fs, true> walk_;
+  Entry entry_;
+  Error result_;
+  bool done_ = false;
+};
 
 WALKER_END_NAMESPACE
