@@ -84,8 +84,9 @@ examples() {
   cd "$root"
 }
 
-# The man page's first example, as a reader would copy it from the page.
-sed -n '/^\.EX$/,/^\.EE$/{/^\.E[XE]$/d;p;/^}$/q}' man/walker.3 | sed 's/\\e/\\/g; s/\\-/-/g' >"$work/manpage.cpp"
+# The man page's program under EXAMPLES, as a reader would copy it from the page.
+sed -n '/^\.SH EXAMPLES$/,/^\.SH /p' man/walker.3 | sed -n '/^\.EX$/,/^\.EE$/{/^\.E[XE]$/d;p;/^}$/q}' |
+  sed 's/\\e/\\/g; s/\\-/-/g' >"$work/manpage.cpp"
 check "the man page's example includes <walk/walker.hpp>" "#include <walk/walker.hpp>" \
   "$(grep '^#include <walk' "$work/manpage.cpp")"
 check "README example is examples/files.cpp" "" \
