@@ -28,7 +28,7 @@ endif()
 if(NOT CMAKE_MATCH_1 STREQUAL "${PROJECT_VERSION}-${walkDebRelease}")
   message(FATAL_ERROR "packaging/changelog is at ${CMAKE_MATCH_1}, the package at ${PROJECT_VERSION}-${walkDebRelease}")
 endif()
-foreach(page man/walk.1 man/walker.3)
+foreach(page man/walk.1 man/walk-list.1 man/walker.3)
   file(STRINGS "${PROJECT_SOURCE_DIR}/${page}" walkManHeader REGEX "^\\.TH ")
   string(FIND "${walkManHeader}" " \"walk ${PROJECT_VERSION}\" " at)
   if(at LESS 0)
@@ -54,6 +54,7 @@ list(TRANSFORM walkHeaders PREPEND "${walkSourceDir}/")
 set_target_properties(walklib PROPERTIES PUBLIC_HEADER "${walkHeaders}")
 
 install(TARGETS walk RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+install(TARGETS walk-list RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT program)
 install(TARGETS walklib EXPORT walkTargets
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
   PUBLIC_HEADER DESTINATION "${walkIncludeDir}"
@@ -80,7 +81,7 @@ install(FILES "${PROJECT_BINARY_DIR}/walk.pc" DESTINATION "${CMAKE_INSTALL_LIBDI
 # Man pages and the changelog, compressed the way Debian expects (gzip -9n:
 # no name or time stamp, so the package is reproducible).
 set(walkGzipped)
-foreach(src man/walk.1 man/walker.3 packaging/changelog)
+foreach(src man/walk.1 man/walk-list.1 man/walker.3 packaging/changelog)
   get_filename_component(name "${src}" NAME)
   set(out "${PROJECT_BINARY_DIR}/gz/${name}")
   add_custom_command(OUTPUT "${out}.gz"
@@ -92,6 +93,8 @@ foreach(src man/walk.1 man/walker.3 packaging/changelog)
 endforeach()
 add_custom_target(walkDocs ALL DEPENDS ${walkGzipped})
 install(FILES "${PROJECT_BINARY_DIR}/gz/walk.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+install(FILES "${PROJECT_BINARY_DIR}/gz/walk-list.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1"
+  COMPONENT program)
 install(FILES "${PROJECT_BINARY_DIR}/gz/walker.3.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man3")
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/copyright" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 install(FILES "${PROJECT_BINARY_DIR}/gz/changelog.gz" DESTINATION "${CMAKE_INSTALL_DOCDIR}"
