@@ -372,7 +372,9 @@ TEST(RealTrees, MatchFind) {
     SCOPED_TRACE(std::string(c.root) + " " + c.walkArgs);
     const Listing want = findListing(c.root, "", c.findExpr, c.post);
     const Listing got = walkListing(c.root, c.walkArgs);
-    if (c.root == std::string_view("/usr/include")) EXPECT_GT(got.out.size(), std::size_t{1} << 16);
+    if (c.root == std::string_view("/usr/include")) {
+      EXPECT_GT(got.out.size(), std::size_t{1} << 16);
+    }
     EXPECT_TRUE(got.out == want.out) << "lines: " << split(got.out, '\0').size() << " for find's "
                                      << split(want.out, '\0').size();
     EXPECT_EQ(got.status, want.status);
