@@ -301,6 +301,20 @@ TEST_F(Table, OrderDirSameLines) {
   }
 }
 
+// On a small tree, the order of the directory is find's: both take names
+// as the directory hands them over (find sorts only very large ones).
+TEST_F(Table, OrderDirIsFindsOrder) {
+  const std::string R = quote(tree->root());
+  const Result find = run("find " + R + " -printf '%d %y %p\\n'");
+  const Result dir = run(quote(program) + " --order dir " + R);
+  EXPECT_EQ(dir.out, find.out);
+  const Result findPost = run("find " + R + " -depth -printf '%d %y %p\\n'");
+  const Result dirPost = run(quote(program) + " --order=dir --post " + R);
+  EXPECT_EQ(dirPost.out, findPost.out);
+  const Result bytes = run(quote(program) + " " + R);
+  if (bytes.out == dir.out) std::printf("note: this file system hands over the names sorted; --order dir unchecked\n");
+}
+
 // Roots of every form: as given, one separator before each name, never two.
 TEST(Roots, AsGiven) {
   Tree t({"d a", "f a/x", "d b", "f c", "l l a"});
