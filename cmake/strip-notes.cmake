@@ -3,6 +3,7 @@
 # archive, as Debian's own packaging does.
 file(GLOB_RECURSE walkObjects
   "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*/bin/walk"
+  "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*/bin/walk-list"
   "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*/libwalk.a")
 foreach(object IN LISTS walkObjects)
   # --strip-debug: an archive must keep its symbols; the program has none left.
