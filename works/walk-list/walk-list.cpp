@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,7 +50,7 @@ constexpr std::string_view helpText =
 
 class Output {
  public:
-  explicit Output(int fd) noexcept : fd_(fd) {}
+  explicit Output(int fd) noexcept : fd_(fd) {}  // buf_ is written before it is read
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
@@ -112,10 +113,18 @@ void complain(std::string_view text) noexcept {
   [[maybe_unused]] const ssize_t w = ::write(STDERR_FILENO, line, n);
 }
 
+// The parts, joined. Appending, not operator+ on a literal and a temporary,
+// which GCC 12 misreads as an overlapping copy.
+std::string cat(std::initializer_list<std::string_view> parts) {
+  std::string s;
+  for (std::string_view p : parts) s += p;
+  return s;
+}
+
 // The system's text for errnum, as the library words it: "no space left on device".
 std::string errText(int errnum) {
   const char* desc = strerrordesc_np(errnum);
-  std::string s = desc != nullptr ? desc : "error " + std::to_string(errnum);
+  std::string s = desc != nullptr ? std::string(desc) : cat({"error ", std::to_string(errnum)});
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
 }
@@ -145,72 +154,72 @@ bool parseCount(std::string_view s, std::size_t& out) noexcept {
   return true;
 }
 
+// Sets the option name that takes no value; false if it is none of them.
+bool setFlag(std::string_view name, Args& args) noexcept {
+  if (name == "--post") args.options.dirVisit = walker::DirVisit::post;
+  else if (name == "--xdev") args.options.oneFileSystem = true;
+  else if (name == "--no-stat") args.options.lazyStat = true;
+  else if (name == "--follow") args.options.followLinks = true;
+  else if (name == "--help") args.help = true;
+  else if (name == "--version") args.version = true;
+  else return false;
+  return true;
+}
+
+// What the option name takes, for the text of a missing value; "" if it
+// takes none or is unknown.
+std::string_view valueKind(std::string_view name) noexcept {
+  if (name == "--maxdepth" || name == "--mindepth") return "a number";
+  if (name == "--exclude") return "a pattern";
+  if (name == "--order") return "bytes or dir";
+  return "";
+}
+
+// Sets the option name to v; the usage error, or "".
+std::string setValue(std::string_view name, std::string_view v, Args& args) {
+  if (name == "--exclude") {
+    args.excludes.push_back(v.data());  // NUL-terminated: it ends an argv string
+  } else if (name == "--order") {
+    if (v == "bytes") args.options.order = walker::Order::byName;
+    else if (v == "dir") args.options.order = walker::Order::asRead;
+    else return cat({"option '--order': not bytes or dir: '", v, "'"});
+  } else {
+    std::size_t& n = name == "--maxdepth" ? args.options.maxDepth : args.options.minDepth;
+    if (!parseCount(v, n)) return cat({"option '", name, "': not a number: '", v, "'"});
+  }
+  return std::string();
+}
+
+// Parses the option at argv[i]: --name, --name=value, or --name and its
+// value in the next argument (i then moves on to it). The usage error, or "".
+std::string parseOption(int& i, int argc, char** argv, Args& args) {
+  const std::string_view arg = argv[i];
+  const std::size_t eq = arg.find('=');
+  const std::string_view name = arg.substr(0, eq);
+  const bool inlineValue = eq != std::string_view::npos;
+  if (setFlag(name, args)) return inlineValue ? cat({"option '", name, "' takes no value"}) : std::string();
+  const std::string_view kind = valueKind(name);
+  if (kind.empty()) return cat({"unknown option '", arg, "'"});
+  if (inlineValue) return setValue(name, arg.substr(eq + 1), args);
+  if (i + 1 >= argc) return cat({"option '", name, "' needs ", kind});
+  return setValue(name, argv[++i], args);
+}
+
 // Parses argv into args; on a usage error returns its text, else "".
+// Options and roots may come in any order, until "--".
 std::string parseArgs(int argc, char** argv, Args& args) {
   bool options = true;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (!options || arg.size() < 2 || arg[0] != '-') {
       args.roots.push_back(arg);
-      continue;
-    }
-    if (arg == "--") {
+    } else if (arg == "--") {
       options = false;
-      continue;
-    }
-    if (arg == "-0") {
+    } else if (arg == "-0") {
       args.end = '\0';
-      continue;
+    } else if (std::string err = parseOption(i, argc, argv, args); !err.empty()) {
+      return err;
     }
-    // --name or --name=value; a value may also be the next argument.
-    const std::size_t eq = arg.find('=');
-    const std::string_view name = arg.substr(0, eq);
-    const bool inlineValue = eq != std::string_view::npos;
-    auto value = [&](std::string_view& v) {
-      if (inlineValue) {
-        v = arg.substr(eq + 1);
-        return true;
-      }
-      if (i + 1 >= argc) return false;
-      v = argv[++i];
-      return true;
-    };
-    auto flag = [&](bool& b) {
-      b = true;
-      return inlineValue ? "option '" + std::string(name) + "' takes no value" : std::string();
-    };
-    std::string err;
-    std::string_view v;
-    if (name == "--post") {
-      bool post = false;
-      err = flag(post);
-      args.options.dirVisit = walker::DirVisit::post;
-    } else if (name == "--xdev") {
-      err = flag(args.options.oneFileSystem);
-    } else if (name == "--no-stat") {
-      err = flag(args.options.lazyStat);
-    } else if (name == "--follow") {
-      err = flag(args.options.followLinks);
-    } else if (name == "--help") {
-      err = flag(args.help);
-    } else if (name == "--version") {
-      err = flag(args.version);
-    } else if (name == "--maxdepth" || name == "--mindepth") {
-      std::size_t& n = name == "--maxdepth" ? args.options.maxDepth : args.options.minDepth;
-      if (!value(v)) err = "option '" + std::string(name) + "' needs a number";
-      else if (!parseCount(v, n)) err = "option '" + std::string(name) + "': not a number: '" + std::string(v) + "'";
-    } else if (name == "--exclude") {
-      if (!value(v)) err = "option '--exclude' needs a pattern";
-      else args.excludes.push_back(v.data());  // NUL-terminated: it ends an argv string
-    } else if (name == "--order") {
-      if (!value(v)) err = "option '--order' needs bytes or dir";
-      else if (v == "bytes") args.options.order = walker::Order::byName;
-      else if (v == "dir") args.options.order = walker::Order::asRead;
-      else err = "option '--order': not bytes or dir: '" + std::string(v) + "'";
-    } else {
-      err = "unknown option '" + std::string(arg) + "'";
-    }
-    if (!err.empty()) return err;
   }
   if (args.roots.empty()) args.roots.emplace_back(".");
   return std::string();
@@ -260,10 +269,8 @@ void putLine(Output& out, std::size_t depth, char type, std::string_view path, c
 
 bool excluded(const std::vector<const char*>& patterns, std::string_view name) noexcept {
   // The walk keeps a NUL after each name in its buffer (FileInfo::name).
-  for (const char* p : patterns) {
-    if (fnmatch(p, name.data(), 0) == 0) return true;
-  }
-  return false;
+  return std::any_of(patterns.begin(), patterns.end(),
+                     [&](const char* p) { return fnmatch(p, name.data(), 0) == 0; });
 }
 
 // The visitor: prints an entry's line and its failure, and ends the walk
@@ -292,7 +299,8 @@ struct Lister {
   }
   // Never called: the walk with options compiles the plain visitor's call
   // too, for now, and needs it to exist.
-  walker::Error operator()(std::string_view, const walker::FileInfo*, walker::Error) noexcept {
+  walker::Error operator()(std::string_view /*filePath*/, const walker::FileInfo* /*fileInfo*/,
+                           walker::Error /*walkErr*/) noexcept {
     return walker::Error();
   }
 
@@ -338,9 +346,9 @@ int main(int argc, char** argv) {
     [[maybe_unused]] const ssize_t w = ::write(STDERR_FILENO, usageText.data(), usageText.size());
     return 2;
   }
-  signal(SIGPIPE, SIG_IGN);  // a closed pipe is EPIPE from write, handled below
+  (void)std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is EPIPE from write, handled below
   if (!stdoutOpen()) {
-    complain("standard output: " + errText(EBADF));
+    complain(cat({"standard output: ", errText(EBADF)}));
     return 1;
   }
   static Output out(STDOUT_FILENO);  // 64 KiB: off the stack
@@ -359,6 +367,6 @@ int main(int argc, char** argv) {
     failed = lister.failed;
   }
   const bool written = out.flush();
-  if (!written && out.error() != EPIPE) complain("standard output: " + errText(out.error()));
+  if (!written && out.error() != EPIPE) complain(cat({"standard output: ", errText(out.error())}));
   return written && !failed ? 0 : 1;
 }
