@@ -1,6 +1,6 @@
 // The fault seam in use: a walker::FileSystem that passes each call to the
 // real system, logs it ("lstat R/a", "open R/a", "openPlain R/a", "probe",
-// "read R/a", "close R/a"), tracks the handles it holds, and lets a test fail
+// "read R/a", "close R/a"; "stat R/l", "openFollow R/l" where links are followed), tracks the handles it holds, and lets a test fail
 // any call with any errno.
 #pragma once
 
@@ -44,6 +44,14 @@ class FaultFs {
   long readDir(int fd, void* buf, std::size_t len) noexcept {
     if (int e = note("read " + fds_[fd])) return -e;
     return sys_.readDir(fd, buf, len < readLimit ? len : readLimit);
+  }
+  // The two calls of the walk that follows links.
+  int stat(const char* path, struct stat* st) noexcept {
+    if (int e = note("stat " + rel(path))) return -e;
+    return sys_.stat(path, st);
+  }
+  int openFollow(const char* path) noexcept {
+    return opened(path, "openFollow ", [&] { return sys_.openFollow(path); });
   }
   int close(int fd) noexcept {
     std::string line = "close " + fds_[fd];

@@ -209,9 +209,12 @@ class Walk {
   Error step(Visitor& visit) {
     Frame& f = frames_.back();
     if (f.next == f.end) {
-      if constexpr (Full) return leaveDir(visit);
+      if constexpr (Full) {
+        return leaveDir(visit);
+      } else {
       popFrame();
       return Error();
+      }
     }
     const Slot slot = slots_[f.next++];
     const std::size_t base = f.childBase;
@@ -227,9 +230,12 @@ class Walk {
     path_[pathLen_] = '\0';
     FileInfo info;
     info.name = std::string_view(path_.data() + base, len);
-    if constexpr (Full) return takeEntry(info, static_cast<unsigned char>(name[-1]), visit, LinksAbove::refused);
+    if constexpr (Full) {
+      return takeEntry(info, static_cast<unsigned char>(name[-1]), visit, LinksAbove::refused);
+    } else {
     int e = retry([&] { return fs_.lstat(path_.data(), &info.st); });
     return visitEntry(e == 0 ? &info : nullptr, e, visit, LinksAbove::refused);
+    }
   }
 
   // The three-argument visitor as called without options, and, given an
@@ -564,7 +570,7 @@ class Walk {
 
   // Puts len bytes of s at offset base of the path, NUL-terminated.
   bool setPath(std::size_t base, const char* s, std::size_t len) noexcept {
-    if (!path_.reserve(base + len + 1)) return false;
+    if (len > SIZE_MAX / 2 - base || !path_.reserve(base + len + 1)) return false;  // no wrap in the sum
     if (len != 0) std::memcpy(path_.data() + base, s, len);  // s may be null then
     pathLen_ = base + len;
     path_[pathLen_] = '\0';

@@ -1,0 +1,546 @@
+// The walk's options, each against a plain reference walk written here:
+// recursion, opendir and readdir, lstat and stat, std::sort of strings. A
+// table of option sets over one fixture tree (links, a loop, dot-dirs, odd
+// bytes), the same as an unprivileged user over unreadable and unsearchable
+// directories, one file system over a tmpfs mounted in the fixture, the
+// visitor's results in each mode, metadata on demand counted call by call,
+// and a depth-limited walk traced with strace.
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <set>
+#include <utility>
+
+#include "fakefs.hpp"
+#include "tree.hpp"
+
+using testing_tree::FaultFs;
+using testing_tree::Tree;
+using walker::DirVisit;
+using walker::Order;
+using walker::Prune;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+constexpr uid_t nobody = 65534;
+
+// The options as the reference reads them: the same knobs, plain types.
+struct Knobs {
+  DirVisit dirVisit = DirVisit::pre;
+  std::size_t minDepth = 0;
+  std::size_t maxDepth = SIZE_MAX;
+  int prune = 0;  // 0 none, 1 ".git" not read, 2 ".git" not visited, 3 every directory at depth 2 not read
+  bool oneFileSystem = false;
+  int order = 0;  // 0 byName, 1 asRead, 2 reverse byte order (a caller's comparison)
+  bool lazyStat = false;
+  bool followLinks = false;
+};
+
+Prune pruneOf(int how, std::string_view name, std::size_t depth) {
+  if (how == 1 && name == ".git") return Prune::contents;
+  if (how == 2 && name == ".git") return Prune::entry;
+  if (how == 3 && depth == 2) return Prune::contents;
+  return Prune::keep;
+}
+
+char kindOf(mode_t m) {
+  switch (m & S_IFMT) {
+    case S_IFDIR: return 'd';
+    case S_IFREG: return 'f';
+    case S_IFLNK: return 'l';
+    case S_IFIFO: return 'p';
+    case 0: return '-';
+    default: return '?';
+  }
+}
+
+// One visit: "<depth> <kind> <path, root as R>[ post][ !op:ERRNO]".
+std::string line(const std::string& root, std::size_t depth, char kind, std::string_view path, bool post,
+                 const std::string& err) {
+  std::string p(path);
+  std::string l = std::to_string(depth) + " " + kind + " R" + p.substr(root.size());
+  if (post) l += " post";
+  if (!err.empty()) l += " !" + err;
+  return l;
+}
+
+// The reference: the plain recursive walk the options describe.
+class Reference {
+ public:
+  Reference(std::string root, Knobs k) : root_(std::move(root)), k_(k) {}
+
+  Lines run() {
+    entry(root_, root_.substr(root_.rfind('/') + 1), 0, DT_UNKNOWN);
+    return out_;
+  }
+
+ private:
+  void emit(std::size_t depth, char kind, const std::string& path, bool post, const std::string& err) {
+    if (depth < k_.minDepth && err.empty()) return;
+    out_.push_back(line(root_, depth, kind, path, post, err));
+  }
+
+  // dtype: the entry's d_type in its directory's records. Metadata on
+  // demand types an entry from it alone, where it says something and no
+  // option needs the entry's metadata.
+  void entry(const std::string& path, const std::string& name, std::size_t depth, unsigned char dtype) {
+    struct stat st = {};
+    const bool fromRecord = k_.lazyStat && dtype != DT_UNKNOWN &&
+                            !(dtype == DT_DIR && (k_.oneFileSystem || k_.followLinks)) &&
+                            !(dtype == DT_LNK && k_.followLinks);
+    if (fromRecord) {
+      st.st_mode = DTTOIF(dtype);
+    } else if (lstat(path.c_str(), &st) != 0) {
+      emit(depth, '-', path, false, "lstat:" + testing_tree::errName(errno));
+      return;
+    }
+    struct stat target;
+    if (k_.followLinks && S_ISLNK(st.st_mode) && stat(path.c_str(), &target) == 0) st = target;
+    if (depth == 0) rootDev_ = st.st_dev;
+    if (!S_ISDIR(st.st_mode)) {
+      emit(depth, kindOf(st.st_mode), path, false, "");
+      return;
+    }
+    bool descend = depth < k_.maxDepth && !(k_.oneFileSystem && st.st_dev != rootDev_);
+    const Prune p = pruneOf(k_.prune, name, depth);
+    if (p == Prune::entry) return;
+    if (p == Prune::contents) descend = false;
+    std::string err;
+    const auto id = std::make_pair(st.st_dev, st.st_ino);
+    if (descend && k_.followLinks && std::find(descent_.begin(), descent_.end(), id) != descent_.end()) {
+      err = "loop:ELOOP";
+      descend = false;
+    }
+    std::vector<std::pair<std::string, unsigned char>> names;
+    if (descend) {
+      if (DIR* d = opendir(path.c_str())) {
+        while (dirent* e = readdir(d)) {
+          const std::string n = e->d_name;
+          if (n != "." && n != "..") names.emplace_back(n, e->d_type);
+        }
+        closedir(d);
+      } else {
+        err = "open:" + testing_tree::errName(errno);
+        descend = false;
+      }
+    }
+    const bool pre = k_.dirVisit != DirVisit::post, post = k_.dirVisit != DirVisit::pre;
+    if (pre) emit(depth, 'd', path, false, err);
+    if (descend) {
+      if (k_.order == 0) std::sort(names.begin(), names.end());
+      if (k_.order == 2) std::sort(names.begin(), names.end(), std::greater<>());
+      descent_.push_back(id);
+      for (const auto& [n, type] : names) entry(path + "/" + n, n, depth + 1, type);
+      descent_.pop_back();
+    }
+    if (post) emit(depth, 'd', path, true, pre ? "" : err);
+  }
+
+  std::string root_;
+  Knobs k_;
+  dev_t rootDev_ = 0;
+  std::vector<std::pair<dev_t, ino_t>> descent_;
+  Lines out_;
+};
+
+// The walk with the same knobs, seen through an Entry visitor.
+template <class Fs = walker::SystemFs>
+Lines walked(const std::string& root, const Knobs& k, Fs* fs = nullptr) {
+  auto prune = [&](walker::Entry& e) { return pruneOf(k.prune, e.name(), e.depth()); };
+  auto reverse = [](std::string_view a, std::string_view b) { return a > b; };
+  walker::Options o;
+  o.dirVisit = k.dirVisit;
+  o.minDepth = k.minDepth;
+  o.maxDepth = k.maxDepth;
+  if (k.prune != 0) o.prune = prune;
+  o.oneFileSystem = k.oneFileSystem;
+  o.order = k.order == 0 ? Order::byName : k.order == 1 ? Order::asRead : Order::custom;
+  if (k.order == 2) o.less = reverse;
+  o.lazyStat = k.lazyStat;
+  o.followLinks = k.followLinks;
+  Lines out;
+  auto visit = [&](walker::Entry& e) {
+    std::string err;
+    if (e.error()) {
+      static const char* const ops[] = {"none", "lstat", "open", "read", "close", "message", "stat", "loop"};
+      err = std::string(ops[static_cast<int>(e.error().op())]) + ":" + testing_tree::errName(e.error().errnum());
+      EXPECT_EQ(e.error().depth(), e.depth()) << e.path();
+      EXPECT_EQ(e.error().code(), std::error_code(e.error().errnum(), std::system_category()));
+    }
+    out.push_back(line(root, e.depth(), kindOf(e.type()), e.path(), e.isPost(), err));
+    return walker::Error();
+  };
+  walker::Error r = fs != nullptr ? walker::walkTree(root, visit, o, *fs) : walker::walkTree(root, visit, o);
+  if (r) out.push_back("walk failed");
+  return out;
+}
+
+const std::string odd = "\xff\x01odd";
+
+const Lines fixture = {
+    "d a", "f a/x", "d a/b", "f a/b/y", "d a/b/c", "f a/b/c/z", "d a/b/c/d", "f a/b/c/d/w",
+    "l a/b/up ../..",                        // back to the root: a loop when followed
+    "d .git", "f .git/HEAD", "d a/.git", "f a/.git/config",
+    "f B", "f b", "f " + odd, "f A b", "d empty", "p fifo",
+    "l link a",                              // a directory elsewhere in the tree: walked again when followed
+    "l dangling nowhere", "l self .",        // a dangling link stays a link; self is a loop
+    "l tofile b"};
+
+struct Combo {
+  const char* name;
+  Knobs k;
+  friend void PrintTo(const Combo& c, std::ostream* os) { *os << c.name; }
+};
+
+Knobs knobs(std::function<void(Knobs&)> set) {
+  Knobs k;
+  set(k);
+  return k;
+}
+
+const std::vector<Combo> combos = {
+    {"defaults", {}},
+    {"post", knobs([](Knobs& k) { k.dirVisit = DirVisit::post; })},
+    {"both", knobs([](Knobs& k) { k.dirVisit = DirVisit::both; })},
+    {"max_depth_0", knobs([](Knobs& k) { k.maxDepth = 0; })},
+    {"max_depth_1", knobs([](Knobs& k) { k.maxDepth = 1; })},
+    {"max_depth_3_post", knobs([](Knobs& k) { k.maxDepth = 3; k.dirVisit = DirVisit::post; })},
+    {"min_depth_1", knobs([](Knobs& k) { k.minDepth = 1; })},
+    {"min_2_max_3_both", knobs([](Knobs& k) { k.minDepth = 2; k.maxDepth = 3; k.dirVisit = DirVisit::both; })},
+    {"min_above_max", knobs([](Knobs& k) { k.minDepth = 3; k.maxDepth = 1; })},
+    {"prune_git_contents", knobs([](Knobs& k) { k.prune = 1; })},
+    {"prune_git_entry", knobs([](Knobs& k) { k.prune = 2; })},
+    {"prune_depth_2_post", knobs([](Knobs& k) { k.prune = 3; k.dirVisit = DirVisit::post; })},
+    {"prune_git_max_3_lazy", knobs([](Knobs& k) { k.prune = 2; k.maxDepth = 3; k.lazyStat = true; })},
+    {"as_read", knobs([](Knobs& k) { k.order = 1; })},
+    {"reverse", knobs([](Knobs& k) { k.order = 2; })},
+    {"reverse_both", knobs([](Knobs& k) { k.order = 2; k.dirVisit = DirVisit::both; })},
+    {"lazy", knobs([](Knobs& k) { k.lazyStat = true; })},
+    {"lazy_post_as_read", knobs([](Knobs& k) { k.lazyStat = true; k.dirVisit = DirVisit::post; k.order = 1; })},
+    {"one_file_system", knobs([](Knobs& k) { k.oneFileSystem = true; })},
+    {"follow", knobs([](Knobs& k) { k.followLinks = true; })},
+    {"follow_both_lazy", knobs([](Knobs& k) { k.followLinks = true; k.dirVisit = DirVisit::both; k.lazyStat = true; })},
+    {"follow_max_2_min_1", knobs([](Knobs& k) { k.followLinks = true; k.maxDepth = 2; k.minDepth = 1; })},
+};
+
+class Options : public ::testing::TestWithParam<Combo> {};
+
+TEST_P(Options, MatchTheReferenceWalk) {
+  Tree t(fixture);
+  const Knobs& k = GetParam().k;
+  const Lines expected = Reference(t.root(), k).run();
+  EXPECT_EQ(walked(t.root(), k), expected);
+  // The same through the seam: at most one handle, none left.
+  FaultFs fs(t.root());
+  EXPECT_EQ(walked(t.root(), k, &fs), expected);
+  EXPECT_LE(fs.openMost(), 1u);
+  EXPECT_EQ(fs.openNow(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Combos, Options, ::testing::ValuesIn(combos),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A few whole walks spelled out, so that the reference itself is checked.
+TEST(OptionsSpelledOut, DepthPostAndLimits) {
+  Tree t({"d a", "f a/x", "d a/b", "f a/b/y", "f c"});
+  EXPECT_EQ(walked(t.root(), knobs([](Knobs& k) { k.dirVisit = DirVisit::post; })),
+            (Lines{"3 f R/a/b/y", "2 d R/a/b post", "2 f R/a/x", "1 d R/a post", "1 f R/c", "0 d R post"}));
+  EXPECT_EQ(walked(t.root(), knobs([](Knobs& k) { k.dirVisit = DirVisit::both; k.maxDepth = 1; })),
+            (Lines{"0 d R", "1 d R/a", "1 d R/a post", "1 f R/c", "0 d R post"}));
+  EXPECT_EQ(walked(t.root(), knobs([](Knobs& k) { k.minDepth = 2; })), (Lines{"2 d R/a/b", "3 f R/a/b/y", "2 f R/a/x"}));
+}
+
+// The depth, the kind and the visits of the three-argument visitor, run with
+// options: the same entries, and its fileInfo always there.
+TEST(OptionsSpelledOut, ThreeArgumentVisitorTakesOptionsToo) {
+  Tree t({"d a", "f a/x", "f c"});
+  walker::Options o;
+  o.dirVisit = DirVisit::post;
+  Lines seen;
+  walker::walkTree(t.root(), [&](std::string_view p, const walker::FileInfo* info, walker::Error) {
+    seen.push_back(testing_tree::describe(t.root(), p, info, walker::Error()));
+    return walker::Error();
+  }, o);
+  EXPECT_EQ(seen, (Lines{"R/a/x f", "R/a d", "R/c f", "R d"}));
+}
+
+// As an unprivileged user: a directory that cannot be read, one that cannot
+// be searched, in every mode; walk and reference both run as nobody.
+TEST(OptionsAsNobody, UnreadableAndUnsearchable) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to change to an unprivileged user";
+  Tree t({"d noread", "f noread/x", "dm noread 0311", "d nosearch", "f nosearch/y", "dm nosearch 0644", "d ok",
+          "f ok/z", "f zz"});
+  for (const Combo& c : combos) {
+    const testing_tree::ChildRun r = testing_tree::runInChild([&](int&) {
+      if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) _exit(3);
+      const Lines expected = Reference(t.root(), c.k).run(), got = walked(t.root(), c.k);
+      std::string out;
+      for (const std::string& l : got) out += l + "\n";
+      if (got != expected) {
+        out += "-- expected\n";
+        for (const std::string& l : expected) out += l + "\n";
+      }
+      return out;
+    });
+    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(r.out.find("-- expected"), std::string::npos) << c.name << "\n" << r.out;
+    if (c.k.maxDepth > 1 && c.k.minDepth < 2 && c.k.prune == 0) {
+      EXPECT_NE(r.out.find("!open:EACCES"), std::string::npos) << c.name << "\n" << r.out;
+    }
+    if (!c.k.lazyStat && c.k.maxDepth > 1) {
+      EXPECT_NE(r.out.find("2 - R/nosearch/y !lstat:EACCES"), std::string::npos) << c.name << "\n" << r.out;
+    }
+  }
+}
+
+// Failures as values of the ecosystem: the code, the operation, the path,
+// the depth and the text.
+TEST(OptionsFailures, CodeOperationPathDepthAndText) {
+  Tree t({"d a", "d a/b", "f a/b/x"});
+  FaultFs fs(t.root());
+  fs.fault = [](const std::string& call) { return call == "open R/a/b" ? EACCES : 0; };
+  std::vector<std::pair<std::string, std::size_t>> seen;
+  walker::walkTree(t.root(), [&](walker::Entry& e) {
+    if (!e.error()) return walker::Error();
+    const walker::Error& err = e.error();
+    EXPECT_EQ(err.code(), std::errc::permission_denied);
+    EXPECT_EQ(err.op(), walker::Op::open);
+    EXPECT_EQ(err.path(), t.path("a/b"));
+    seen.emplace_back(err.message(), err.depth());
+    return walker::Error();
+  }, walker::Options{}, fs);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::size_t>>{{"open " + t.path("a/b") + ": permission denied", 2}}));
+  // The three-argument form's failures carry the depth too.
+  std::size_t depth = 99;
+  walker::walkTree(t.root(), [&](std::string_view, const walker::FileInfo*, const walker::Error& walkErr) {
+    if (walkErr) depth = walkErr.depth();
+    return walker::Error();
+  }, fs);
+  EXPECT_EQ(depth, 2u);
+  EXPECT_FALSE(walker::Error().code());
+  EXPECT_FALSE(walker::Error::skipDir().code());
+  EXPECT_EQ(walker::Error::stop().message(), "stop");
+}
+
+// What the visitor returns, in each mode of directory visits.
+struct ResultCase {
+  const char* name;
+  DirVisit dirVisit;
+  const char* at;
+  int result;  // 0 failure, 1 skipDir, 2 stop
+  Lines expected;
+  friend void PrintTo(const ResultCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class OptionsResult : public ::testing::TestWithParam<ResultCase> {};
+
+TEST_P(OptionsResult, DecidesWhatComesNext) {
+  const ResultCase& c = GetParam();
+  Tree t({"d a", "f a/x", "f a/y", "d a/z", "f B", "f b"});
+  FaultFs fs(t.root());
+  walker::Options o;
+  o.dirVisit = c.dirVisit;
+  Lines seen;
+  walker::Error err = walker::walkTree(t.root(), [&](walker::Entry& e) {
+    seen.push_back(line(t.root(), e.depth(), kindOf(e.type()), e.path(), e.isPost(), ""));
+    if (seen.back() != c.at) return walker::Error();
+    if (c.result == 0) return walker::Error::message("visitor says no");
+    return c.result == 1 ? walker::Error::skipDir() : walker::Error::stop();
+  }, o, fs);
+  EXPECT_EQ(seen, c.expected);
+  EXPECT_EQ(static_cast<bool>(err), c.result == 0);
+  if (c.result == 0) {
+    EXPECT_EQ(err.path(), "visitor says no");  // the visitor's own failure, unchanged
+  } else {
+    EXPECT_TRUE(err.isNone());  // the signals never come back
+  }
+  EXPECT_EQ(fs.openNow(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Results, OptionsResult,
+    ::testing::Values(
+        ResultCase{"post_skip_at_file_skips_rest_but_parent_post_comes", DirVisit::post, "2 f R/a/x", 1,
+                   {"1 f R/B", "2 f R/a/x", "1 d R/a post", "1 f R/b", "0 d R post"}},
+        ResultCase{"post_skip_at_directory_post_skips_rest_of_parent", DirVisit::post, "2 d R/a/z post", 1,
+                   {"1 f R/B", "2 f R/a/x", "2 f R/a/y", "2 d R/a/z post", "1 d R/a post", "1 f R/b", "0 d R post"}},
+        ResultCase{"both_skip_at_pre_skips_contents_and_post", DirVisit::both, "1 d R/a", 1,
+                   {"0 d R", "1 f R/B", "1 d R/a", "1 f R/b", "0 d R post"}},
+        ResultCase{"both_stop_at_post", DirVisit::both, "1 d R/a post", 2,
+                   {"0 d R", "1 f R/B", "1 d R/a", "2 f R/a/x", "2 f R/a/y", "2 d R/a/z", "2 d R/a/z post",
+                    "1 d R/a post"}},
+        ResultCase{"post_failure_at_root_post", DirVisit::post, "0 d R post", 0,
+                   {"1 f R/B", "2 f R/a/x", "2 f R/a/y", "2 d R/a/z post", "1 d R/a post", "1 f R/b", "0 d R post"}},
+        ResultCase{"pre_failure_at_file", DirVisit::pre, "1 f R/B", 0, {"0 d R", "1 f R/B"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+std::size_t count(const Lines& log, std::string_view prefix) {
+  return static_cast<std::size_t>(
+      std::count_if(log.begin(), log.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+}
+
+// Metadata on demand: with d_type from the file system, the root alone is
+// lstat'ed, unless an option or the visitor asks; what the visitor asks for
+// is what lstat says.
+TEST(OptionsLazy, LstatOnlyWhereAsked) {
+  Tree t({"d a", "f a/x", "d a/b", "f a/b/y", "l l a", "f z"});
+  struct {
+    const char* name;
+    bool oneFileSystem, askFiles;
+    std::size_t lstats;
+  } cases[] = {
+      {"names_only", false, false, 1},          // the root
+      {"one_file_system", false || true, false, 3},  // and each directory: R, a, b
+      {"visitor_asks_for_files", false, true, 5},    // R, and x, y, l, z on demand
+  };
+  for (const auto& c : cases) {
+    FaultFs fs(t.root());
+    walker::Options o;
+    o.lazyStat = true;
+    o.oneFileSystem = c.oneFileSystem;
+    Lines wrong;
+    walker::walkTree(t.root(), [&](walker::Entry& e) {
+      if (c.askFiles && !e.isDir()) {
+        const walker::FileInfo* info = e.info();
+        struct stat st;
+        if (info == nullptr || lstat(e.path().data(), &st) != 0 || st.st_ino != info->st.st_ino ||
+            kindOf(st.st_mode) != kindOf(e.type()) || info->name != e.name())
+          wrong.emplace_back(e.path());
+        EXPECT_EQ(e.info(), info);  // taken once
+      }
+      return walker::Error();
+    }, o, fs);
+    EXPECT_EQ(count(fs.log(), "lstat "), c.lstats) << c.name;
+    EXPECT_EQ(wrong, Lines{}) << c.name;
+  }
+}
+
+// A directory pruned costs one lstat and nothing else: no open.
+TEST(OptionsPrune, PrunedDirectoryIsNeverOpened) {
+  Tree t({"d a", "d a/.git", "f a/.git/x", "d .git", "f .git/y", "f z"});
+  for (Prune p : {Prune::contents, Prune::entry}) {
+    FaultFs fs(t.root());
+    walker::Options o;
+    auto prune = [&](walker::Entry& e) { return e.name() == ".git" ? p : Prune::keep; };
+    o.prune = prune;
+    Lines seen;
+    const std::string root = t.root();
+    walker::walkTree(root, [&](walker::Entry& e) {
+      seen.emplace_back(e.path().substr(root.size()));
+      return walker::Error();
+    }, o, fs);
+    EXPECT_EQ(count(fs.log(), "open R/.git"), 0u);
+    EXPECT_EQ(count(fs.log(), "open R/a/.git"), 0u);
+    EXPECT_EQ(count(fs.log(), "lstat R/.git"), 1u);
+    EXPECT_EQ(seen, p == Prune::entry ? (Lines{"", "/a", "/z"}) : (Lines{"", "/.git", "/a", "/a/.git", "/z"}));
+  }
+}
+
+// Following links: the loop's failure, and what is opened (openFollow) and
+// taken (stat) through the seam.
+TEST(OptionsFollow, LoopsAreFailuresAndNeverOpened) {
+  Tree t({"d a", "f a/x", "l a/back ..", "l link a", "l gone nowhere"});
+  FaultFs fs(t.root());
+  walker::Options o;
+  o.followLinks = true;
+  Lines seen;
+  walker::walkTree(t.root(), [&](walker::Entry& e) {
+    std::string l = line(t.root(), e.depth(), kindOf(e.type()), e.path(), false, "");
+    if (e.error()) l += " " + e.error().message().substr(0, 4);
+    seen.push_back(l);
+    return walker::Error();
+  }, o, fs);
+  EXPECT_EQ(seen, (Lines{"0 d R", "1 d R/a", "2 d R/a/back loop", "2 f R/a/x", "1 l R/gone", "1 d R/link",
+                         "2 d R/link/back loop", "2 f R/link/x"}));
+  EXPECT_EQ(count(fs.log(), "openFollow R/link"), 1u);
+  EXPECT_EQ(count(fs.log(), "openFollow R/a/back"), 0u);
+  EXPECT_EQ(count(fs.log(), "open R"), 0u);  // no openat2 with its link guard in this mode
+  EXPECT_EQ(count(fs.log(), "stat R/gone"), 1u);
+}
+
+// A link to its own directory, alone: one loop, met once.
+TEST(OptionsFollow, LinkToItsOwnDirectory) {
+  Tree t({"l self .", "f x"});
+  Knobs k;
+  k.followLinks = true;
+  EXPECT_EQ(walked(t.root(), k), (Lines{"0 d R", "1 d R/self !loop:ELOOP", "1 f R/x"}));
+}
+
+// Without the option nothing is followed: no stat, no open but the guarded one.
+TEST(OptionsFollow, OffByDefault) {
+  Tree t({"d a", "l link a"});
+  FaultFs fs(t.root());
+  walker::Options o;
+  o.dirVisit = DirVisit::both;
+  walker::walkTree(t.root(), [](walker::Entry&) { return walker::Error(); }, o, fs);
+  EXPECT_EQ(count(fs.log(), "stat "), 0u);
+  EXPECT_EQ(count(fs.log(), "openFollow "), 0u);
+  EXPECT_EQ(count(fs.log(), "open R"), 2u);
+}
+
+// One file system: a tmpfs mounted inside the fixture, in a private mount
+// namespace of a child process. The mount point is visited, never opened.
+TEST(OptionsOneFileSystem, MountPointIsVisitedNotOpened) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  Tree t({"d a", "f a/x", "d mnt", "f z"});
+  const testing_tree::ChildRun r = testing_tree::runInChild([&](int&) -> std::string {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "no namespace";
+    if (mount("walktest", t.path("mnt").c_str(), "tmpfs", 0, nullptr) != 0) return "no tmpfs";
+    mkdir(t.path("mnt/inner").c_str(), 0755);
+    close(open(t.path("mnt/inner/f").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    std::string out;
+    for (bool lazy : {false, true}) {
+      for (DirVisit dv : {DirVisit::pre, DirVisit::both}) {
+        Knobs k;
+        k.oneFileSystem = true;
+        k.lazyStat = lazy;
+        k.dirVisit = dv;
+        const Lines expected = Reference(t.root(), k).run(), got = walked(t.root(), k);
+        for (const std::string& l : got) out += l + "\n";
+        out += got == expected ? "same\n" : "differs\n";
+        Knobs all = k;
+        all.oneFileSystem = false;
+        for (const std::string& l : walked(t.root(), all)) out += l + "\n";
+      }
+    }
+    return out;
+  });
+  ASSERT_EQ(r.status, 0);
+  if (r.out == "no namespace" || r.out == "no tmpfs") GTEST_SKIP() << r.out;
+  EXPECT_EQ(r.out.find("differs"), std::string::npos) << r.out;
+  // Walked, the mount point's contents are there without the option and not with it.
+  EXPECT_NE(r.out.find("1 d R/mnt\n1 f R/z\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1 d R/mnt\n2 d R/mnt/inner\n"), std::string::npos) << r.out;
+}
+
+// maxDepth 3 under strace: no directory at depth 3 is opened, every one
+// above it is.
+TEST(OptionsTrace, NoDirectoryAtMaxDepthIsOpened) {
+  if (std::system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  Tree t({"d a", "d a/b", "d a/b/c", "d a/b/c/d", "f a/b/c/d/x", "d a/b/e", "d y", "d y/z", "d y/z/w"});
+  const std::string trace = t.base() + "/trace";
+  const std::string cmd = "strace -qq -f -e trace=openat,openat2,open -o " + trace + " " OPTIONS_PROBE " " +
+                          t.root() + " 3 >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream in(trace);
+  std::set<std::string> opened;
+  const std::regex call(R"re(open(at2?)?\((AT_FDCWD, )?"([^"]*)".*= \d+.*)re");
+  std::smatch m;
+  for (std::string l; std::getline(in, l);) {
+    if (std::regex_search(l, m, call) && m[3].str().starts_with(t.root())) opened.insert("R" + m[3].str().substr(t.root().size()));
+  }
+  EXPECT_EQ(opened, (std::set<std::string>{"R", "R/a", "R/a/b", "R/y", "R/y/z"}));
+}
+
+}  // namespace
