@@ -79,9 +79,6 @@ struct Hasher {
     }
     return walker::Error();
   }
-  // Never called; the walk with options wants the three-argument form to
-  // exist as well, for now.
-  walker::Error operator()(std::string_view, const walker::FileInfo*, walker::Error) { return walker::Error(); }
 };
 
 }  // namespace

@@ -297,12 +297,6 @@ struct Lister {
     }
     return out.error() == 0 ? walker::Error() : walker::Error::stop();
   }
-  // Never called: the walk with options compiles the plain visitor's call
-  // too, for now, and needs it to exist.
-  walker::Error operator()(std::string_view /*filePath*/, const walker::FileInfo* /*fileInfo*/,
-                           walker::Error /*walkErr*/) noexcept {
-    return walker::Error();
-  }
 
   // The failure on standard error, after what precedes it on standard
   // output, so that the two stay in order when they go to one file.
