@@ -438,6 +438,24 @@ TEST(Failures, AsNobody) {
   EXPECT_EQ(post.err, locked + lstats);
 }
 
+// A failure's line whole, however long its path: six names of 200 bytes.
+TEST(Failures, LongPathWhole) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to change to the user nobody";
+  std::string rel;
+  std::vector<std::string> lines;
+  for (char c = 'a'; c < 'g'; ++c) {
+    rel += (rel.empty() ? "" : "/") + std::string(200, c);
+    lines.push_back("d " + rel);
+  }
+  lines.push_back("dm " + rel + " 0000");
+  Tree t(lines);
+  const std::string prog = t.base() + "/walk-list";
+  ASSERT_EQ(run("cp " + quote(program) + " " + quote(prog)).status, 0);
+  const Result r = run(quote(prog) + " --mindepth 7 " + quote(t.root()), becomeNobody);
+  EXPECT_EQ(r.err, "walk-list: open " + t.path(rel) + ": permission denied\n");
+  EXPECT_EQ(r.status, 1);
+}
+
 // --xdev: a mount point is listed, not read; without it, it is read. In a
 // private mount namespace with a tmpfs mounted in the fixture.
 TEST(Xdev, MountPoint) {

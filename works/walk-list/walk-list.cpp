@@ -8,14 +8,18 @@
 // early (SIGPIPE ignored, EPIPE) with status 1 and none.
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,17 +104,13 @@ class Output {
   char buf_[size];
 };
 
-// A message on standard error in one write, "walk-list: " first.
+// A message on standard error in one write, "walk-list: " first, however long.
 void complain(std::string_view text) noexcept {
-  char line[1024];
-  std::string_view head = "walk-list: ";
-  std::size_t n = head.size();
-  std::memcpy(line, head.data(), n);
-  const std::size_t t = std::min(text.size(), sizeof line - n - 1);
-  std::memcpy(line + n, text.data(), t);
-  n += t;
-  line[n++] = '\n';
-  [[maybe_unused]] const ssize_t w = ::write(STDERR_FILENO, line, n);
+  static constexpr std::string_view head = "walk-list: ";
+  std::array<iovec, 3> parts{{{const_cast<char*>(head.data()), head.size()},
+                              {const_cast<char*>(text.data()), text.size()},
+                              {const_cast<char*>("\n"), 1}}};
+  [[maybe_unused]] const ssize_t w = ::writev(STDERR_FILENO, parts.data(), parts.size());
 }
 
 // The parts, joined. Appending, not operator+ on a literal and a temporary,
@@ -302,9 +302,15 @@ struct Lister {
   // output, so that the two stay in order when they go to one file.
   void report(const walker::Error& err) noexcept {
     out.flush();
-    char text[8192];
+    char text[8192];  // a path the kernel takes fits, and its failure's text
     const std::size_t n = err.format(text, sizeof text);
-    complain(std::string_view(text, std::min(n, sizeof text)));
+    if (n <= sizeof text) {
+      complain(std::string_view(text, n));
+      return;
+    }
+    const std::unique_ptr<char[]> longer(new (std::nothrow) char[n]);
+    if (longer == nullptr) return complain(std::string_view(text, sizeof text));  // cut short, never lost
+    complain(std::string_view(longer.get(), err.format(longer.get(), n)));
   }
 };
 
