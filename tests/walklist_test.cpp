@@ -545,25 +545,79 @@ TEST(Output, CannotBeWritten) {
   EXPECT_EQ(help.err, "walk-list: standard output: no space left on device\n");
 }
 
-// walk-list / | head -1: the first line, then the pipe closed; the walk
+// A non-blocking pipe of one page as standard output: the output waits
+// for room as with a blocking one, and all of it arrives.
+TEST(Output, NonBlockingPipe) {
+  const Result blocking = run(quote(program) + " /usr/include");
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  fcntl(p[1], F_SETPIPE_SZ, 4096);
+  ASSERT_EQ(fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(p[1], 1);
+    execl(program.c_str(), program.c_str(), "/usr/include", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(p[1]);
+  std::string out;
+  char buf[512];  // read in small pieces, so that the pipe fills
+  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  close(p[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(out == blocking.out) << out.size() << " bytes for " << blocking.out.size();
+}
+
+// walk-list ROOT | head -1: the first line, then the pipe closed; the walk
 // ends at its next write, quietly, with status 1 (the shell's status of
-// the pipeline's first command, written to a file).
+// the pipeline's first command, written to a file). ROOT: a tree of 4,000
+// files, some 400 KB of lines, then (run as nobody) a directory it cannot
+// read, whose failure shows a walk that went on after the pipe closed;
+// and /, whose walk may meet failures of its own (under /proc), reported
+// as such, but nothing of the output.
 TEST(Output, PipeClosedEarly) {
-  Tree t;
+  Tree t({"d many", "d zz", "dm zz 0000"});
+  for (int i = 0; i < 4000; ++i) {
+    const std::string p = t.path("many/" + std::string(60, 'n') + std::to_string(i));
+    ASSERT_EQ(close(open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)), 0);
+  }
   const std::string status = t.base() + "/status";
-  const Result r = run("{ " + quote(program) + " /; echo $? >" + quote(status) + "; } | head -1");
-  EXPECT_EQ(r.out, "0 d /\n");
+  std::function<bool()> asNobody;
+  std::string prog = program;
+  if (geteuid() == 0) {
+    prog = t.base() + "/walk-list";
+    ASSERT_EQ(run("cp " + quote(program) + " " + quote(prog) + " && chmod 777 " + quote(t.base())).status, 0);
+    asNobody = becomeNobody;
+  }
+  auto readStatus = [&] {
+    std::ifstream in(status);
+    std::string s;
+    std::getline(in, s);
+    return s;
+  };
+  const Result r =
+      run("{ " + quote(prog) + " " + quote(t.root()) + "; echo $? >" + quote(status) + "; } | head -1", asNobody);
+  EXPECT_EQ(r.out, "0 d " + t.root() + "\n");
   EXPECT_EQ(r.err, "");
-  std::ifstream in(status);
-  std::string s;
-  std::getline(in, s);
-  EXPECT_EQ(s, "1");
+  EXPECT_EQ(readStatus(), "1");
   // SIGPIPE left at its default by the parent is ignored all the same.
-  const Result dflt = run("trap - PIPE; { " + quote(program) + " /usr; echo $? >" + quote(status) + "; } | head -c 1");
+  const Result dflt = run("trap - PIPE; { " + quote(prog) + " " + quote(t.root()) + "; echo $? >" + quote(status) +
+                              "; } | head -c 1",
+                          asNobody);
   EXPECT_EQ(dflt.out, "0");
-  std::ifstream in2(status);
-  std::getline(in2, s);
-  EXPECT_EQ(s, "1");
+  EXPECT_EQ(dflt.err, "");
+  EXPECT_EQ(readStatus(), "1");
+
+  const Result slash = run("{ " + quote(program) + " /; echo $? >" + quote(status) + "; } | head -1");
+  EXPECT_EQ(slash.out, "0 d /\n");
+  for (const std::string& l : split(slash.err, '\n')) {
+    EXPECT_TRUE(l.rfind("walk-list: open ", 0) == 0 || l.rfind("walk-list: read ", 0) == 0 ||
+                l.rfind("walk-list: lstat ", 0) == 0)
+        << l;
+  }
+  EXPECT_EQ(readStatus(), "1");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 // early (SIGPIPE ignored, EPIPE) with status 1 and none.
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -83,6 +84,7 @@ class Output {
     while (left > 0 && err_ == 0) {
       const ssize_t n = ::write(fd_, p, left);
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && awaitRoom()) continue;  // a non-blocking output
       if (n <= 0) {
         err_ = n < 0 ? errno : EIO;
         break;
@@ -97,6 +99,16 @@ class Output {
   int error() const noexcept { return err_; }
 
  private:
+  // Waits until a non-blocking output takes bytes again, as a blocking
+  // one would; false if it cannot be waited for.
+  bool awaitRoom() const noexcept {
+    pollfd p{fd_, POLLOUT, 0};
+    int r;
+    while ((r = ::poll(&p, 1, -1)) < 0 && errno == EINTR) {
+    }
+    return r > 0;
+  }
+
   static constexpr std::size_t size = std::size_t{1} << 16;
   int fd_;
   int err_ = 0;
