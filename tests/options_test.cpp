@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
+#include <ranges>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -173,7 +175,7 @@ Lines walked(const std::string& root, const Knobs& k, Fs* fs = nullptr) {
   auto visit = [&](walker::Entry& e) {
     std::string err;
     if (e.error()) {
-      static const char* const ops[] = {"none", "lstat", "open", "read", "close", "message", "stat", "loop"};
+      static const char* const ops[] = {"none", "lstat", "open", "read", "close", "message", "loop"};
       err = std::string(ops[static_cast<int>(e.error().op())]) + ":" + testing_tree::errName(e.error().errnum());
       EXPECT_EQ(e.error().depth(), e.depth()) << e.path();
       EXPECT_EQ(e.error().code(), std::error_code(e.error().errnum(), std::system_category()));
@@ -250,6 +252,131 @@ TEST_P(Options, MatchTheReferenceWalk) {
 
 INSTANTIATE_TEST_SUITE_P(Combos, Options, ::testing::ValuesIn(combos),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The options set for a walk from the reference's knobs; the callables
+// live in the returned holder.
+struct Set {
+  walker::Options o;
+  std::function<Prune(walker::Entry&)> prune;
+  bool (*reverse)(std::string_view, std::string_view) = [](std::string_view a, std::string_view b) { return a > b; };
+  explicit Set(const Knobs& k) {
+    prune = [h = k.prune](walker::Entry& e) { return pruneOf(h, e.name(), e.depth()); };
+    o.dirVisit = k.dirVisit;
+    o.minDepth = k.minDepth;
+    o.maxDepth = k.maxDepth;
+    if (k.prune != 0) o.prune = prune;
+    o.oneFileSystem = k.oneFileSystem;
+    o.order = k.order == 0 ? Order::byName : k.order == 1 ? Order::asRead : Order::custom;
+    if (k.order == 2) o.less = reverse;
+    o.lazyStat = k.lazyStat;
+    o.followLinks = k.followLinks;
+  }
+  Set(const Set&) = delete;
+};
+
+static_assert(std::input_iterator<walker::Entries<>::iterator>);
+static_assert(std::sentinel_for<std::default_sentinel_t, walker::Entries<>::iterator>);
+static_assert(std::ranges::input_range<walker::Entries<>>);
+
+std::string entryLine(const std::string& root, walker::Entry& e) {
+  std::string err;
+  if (e.error()) err = testing_tree::errName(e.error().errnum());
+  return line(root, e.depth(), kindOf(e.type()), e.path(), e.isPost(), err);
+}
+
+// The iterator against the visitor form, option set by option set, through
+// the seam: the same entries and the same calls.
+TEST_P(Options, IteratorMatchesTheVisitor) {
+  Tree t(fixture);
+  const Set set(GetParam().k);
+  FaultFs byVisitor(t.root()), byIterator(t.root());
+  Lines visited, iterated;
+  walker::walkTree(t.root(), [&](walker::Entry& e) {
+    visited.push_back(entryLine(t.root(), e));
+    return walker::Error();
+  }, set.o, byVisitor);
+  for (walker::Entry& e : walker::Entries(t.root(), set.o, byIterator)) iterated.push_back(entryLine(t.root(), e));
+  EXPECT_EQ(iterated, visited);
+  EXPECT_EQ(byIterator.log(), byVisitor.log());
+  EXPECT_EQ(byIterator.openNow(), 0u);
+}
+
+// skipDir() and stop() from the loop do what the visitor's results do; a
+// loop that breaks leaves nothing open.
+TEST(OptionsIterator, SkipAndStopFromTheLoop) {
+  Tree t({"d a", "f a/x", "f a/y", "d a/z", "f B", "f b"});
+  struct {
+    const char* at;
+    int result;  // 1 skipDir, 2 stop
+  } cases[] = {{"1 d R/a", 1}, {"2 f R/a/x", 1}, {"2 d R/a/z post", 1}, {"2 f R/a/y", 2}, {"0 d R", 2}};
+  for (DirVisit dv : {DirVisit::pre, DirVisit::both}) {
+    for (const auto& c : cases) {
+      walker::Options o;
+      o.dirVisit = dv;
+      Lines visited, iterated;
+      FaultFs byVisitor(t.root()), byIterator(t.root());
+      walker::walkTree(t.root(), [&](walker::Entry& e) {
+        visited.push_back(entryLine(t.root(), e));
+        if (visited.back() != c.at) return walker::Error();
+        return c.result == 1 ? walker::Error::skipDir() : walker::Error::stop();
+      }, o, byVisitor);
+      walker::Entries entries(t.root(), o, byIterator);
+      for (walker::Entry& e : entries) {
+        iterated.push_back(entryLine(t.root(), e));
+        if (iterated.back() != c.at) continue;
+        if (c.result == 1) entries.skipDir();
+        else entries.stop();
+      }
+      EXPECT_EQ(iterated, visited) << c.at;
+      EXPECT_EQ(byIterator.log(), byVisitor.log()) << c.at;
+    }
+  }
+  FaultFs fs(t.root());
+  for (walker::Entry& e : walker::Entries(t.root(), walker::Options(), fs)) {
+    if (e.name() == "a") break;
+  }
+  EXPECT_EQ(fs.openNow(), 0u);
+}
+
+// With std::ranges algorithms, the system's own calls, the root's cases.
+TEST(OptionsIterator, RangesAlgorithmsAndRoots) {
+  Tree t({"d a", "f a/x", "f a/y", "l l a", "f z"});
+  walker::Entries files(t.root());
+  EXPECT_EQ(std::ranges::count_if(files, [](walker::Entry& e) { return e.type() == S_IFREG; }), 3);
+  walker::Options o;
+  o.lazyStat = true;
+  walker::Entries named(t.root(), o);
+  auto it = std::ranges::find_if(named, [](walker::Entry& e) { return e.name() == "y"; });
+  ASSERT_NE(it, named.end());
+  EXPECT_EQ((*it).path(), t.path("a/y"));
+  ASSERT_NE((*it).info(), nullptr);  // on demand, from the loop too
+  EXPECT_TRUE(S_ISREG((*it).info()->mode()));
+  Lines roots;
+  for (walker::Entry& e : walker::Entries(t.path("missing"))) roots.push_back(entryLine(t.root(), e));
+  for (walker::Entry& e : walker::Entries("")) roots.push_back(std::string(e.path()) + " " + testing_tree::errName(e.error().errnum()));
+  EXPECT_EQ(roots, (Lines{"0 - R/missing !ENOENT", " EINVAL"}));
+}
+
+// The name of each visit after contents is the path's last component, the
+// root's too when trailing separators follow it and its children's longer
+// names have since filled the buffer past its path.
+TEST(OptionsSpelledOut, NameOfTheVisitAfterContents) {
+  const std::string longName(200, 'n');
+  Tree t({"d " + longName, "f " + longName + "/x", "f y"});
+  for (const std::string& root : {t.root(), t.root() + "//"}) {
+    walker::Options o;
+    o.dirVisit = DirVisit::both;
+    Lines wrong;
+    walker::walkTree(root, [&](walker::Entry& e) {
+      std::string_view p = e.path();
+      while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+      if (e.name() != p.substr(p.rfind('/') + 1) || e.name().data()[e.name().size()] != '\0')
+        wrong.push_back(std::string(e.path()) + " named " + std::string(e.name()));
+      return walker::Error();
+    }, o);
+    EXPECT_EQ(wrong, Lines{}) << root;
+  }
+}
 
 // A few whole walks spelled out, so that the reference itself is checked.
 TEST(OptionsSpelledOut, DepthPostAndLimits) {

@@ -117,7 +117,7 @@ inline std::string describe(std::string_view root, std::string_view filePath, co
   line += ' ';
   line += kind;
   if (walkErr) {
-    static const char* const ops[] = {"none", "lstat", "open", "read", "close", "message", "stat", "loop"};
+    static const char* const ops[] = {"none", "lstat", "open", "read", "close", "message", "loop"};
     line += " !";
     line += ops[static_cast<int>(walkErr.op())];
     line += ':';

@@ -63,7 +63,6 @@ std::string_view opName(Op op) noexcept {
     case Op::open: return "open";
     case Op::read: return "read";
     case Op::close: return "close";
-    case Op::stat: return "stat";
     case Op::loop: return "loop";
     case Op::none:
     case Op::message: break;

@@ -44,11 +44,19 @@
 //  - Returns none unless the visitor returned a failure. Memory: the sorted
 //    names of each directory on the current descent. No exception is thrown;
 //    where memory cannot be had, the entry concerned is visited with ENOMEM.
+//  - Options (walker_options.hpp): walkTree(root, visit, options[, fs]) is
+//    the same walk with depth limits, visits after a directory's contents,
+//    pruning before the read, one file system, another order, metadata on
+//    demand or links followed; visit may take a walker::Entry (its depth,
+//    which visit, its type, its metadata on demand) in place of the three
+//    arguments; walker::Entries(root, options) pulls the entries one at a
+//    time. Without options the walk compiles without them.
 //  - Fault seam: walkTree(root, visit, fs) makes every system call through
 //    fs, of any type that models walker::FileSystem (walker_sys.hpp): the six
 //    members of SystemFs, noexcept, such as a test's that fails chosen calls
 //    (tests/fakefs.hpp).
 #pragma once
 
-#include "walker_error.hpp"  // Error, FileInfo, writeLine
-#include "walker_walk.hpp"   // walkTree: the walk itself
+#include "walker_error.hpp"    // Error, FileInfo, writeLine
+#include "walker_options.hpp"  // Options, Entry
+#include "walker_walk.hpp"     // walkTree, Entries: the walk itself

@@ -21,9 +21,9 @@
 WALKER_BEGIN_NAMESPACE
 
 // The operation a failure comes from; its name leads the failure's text.
-// stat: taking a link's target's metadata (when links are followed); loop: a
-// link that leads back to a directory on the current descent (ELOOP).
-enum class Op : unsigned char { none, lstat, open, read, close, message, stat, loop };
+// loop: where links are followed, a link that leads back to a directory on
+// the current descent (ELOOP).
+enum class Op : unsigned char { none, lstat, open, read, close, message, loop };
 
 // None (success), a failure, or one of the visitor's two signals.
 // Failures carry the operation, the path and the error number; only a

@@ -7,7 +7,11 @@
 //   Error visit(std::string_view filePath, const FileInfo* fileInfo, Error walkErr)
 //   Error visit(walker::Entry& entry)
 // The second gets the entry's depth, which of a directory's two visits this
-// is, its type without its metadata, and the metadata on demand.
+// is, its type without its metadata, and the metadata on demand. The same
+// walk pulled one entry at a time, as an input range (walker_walk.hpp):
+//   walker::Entries entries(root, options);
+//   for (walker::Entry& e : entries)
+//     if (e.name() == ".git") entries.skipDir();   // or entries.stop(), or break
 //
 // Each option, with the defaults first; every guarantee of the contract
 // holds unless its option says otherwise here.
@@ -25,7 +29,9 @@
 //    visit asked for: the failure goes with the first. skipDir() at the visit
 //    before skips its contents and its visit after; at the visit after (as at
 //    any entry that is not descended into) it skips the rest of the parent,
-//    whose own visit after still comes. The rm -rf dry run:
+//    whose own visit after still comes. A tree hash combines a directory's
+//    children's hashes at its visit after them (a stack of hashes by depth).
+//    The rm -rf dry run:
 //        walker::Options o{.dirVisit = walker::DirVisit::post};
 //        walkTree(dir, [](walker::Entry& e) { std::printf("%s %s\n",
 //            e.isDir() ? "rmdir" : "unlink", e.path().data()); return walker::Error(); }, o);
@@ -48,8 +54,9 @@
 //
 //  - oneFileSystem = false: when true, a directory on another device than
 //    the root (st_dev) is visited and not opened, as find -xdev. du -sx:
-//        walker::Options o{.oneFileSystem = true};
-//        ... if (const walker::FileInfo* i = e.info()) total += i->st.st_blocks * 512;
+//        walker::Options o{.oneFileSystem = true, .lazyStat = true};
+//        for (walker::Entry& e : walker::Entries(dir, o))
+//          if (const walker::FileInfo* i = e.info()) total += i->st.st_blocks * 512;
 //
 //  - order = Order::byName: the entries of each directory in ascending byte
 //    order. Order::asRead: as the file system returned them (no sort);
@@ -136,6 +143,8 @@ namespace detail {
 template <FileSystem Fs, bool Full>
 class Walk;
 }  // namespace detail
+template <FileSystem Fs>
+class Entries;
 
 // One visited entry, valid during the visit (or the prune call) only.
 class Entry {
@@ -169,6 +178,8 @@ class Entry {
  private:
   template <FileSystem Fs, bool Full>
   friend class detail::Walk;
+  template <FileSystem Fs>
+  friend class Entries;
   Entry() noexcept = default;
 
   std::string_view path_;
@@ -187,10 +198,10 @@ struct Options {
   DirVisit dirVisit = DirVisit::pre;
   std::size_t minDepth = 0;
   std::size_t maxDepth = std::numeric_limits<std::size_t>::max();
-  FunctionRef<Prune(Entry&)> prune;
+  FunctionRef<Prune(Entry&)> prune = {};
   bool oneFileSystem = false;
   Order order = Order::byName;
-  FunctionRef<bool(std::string_view, std::string_view)> less;  // for Order::custom
+  FunctionRef<bool(std::string_view, std::string_view)> less = {};  // for Order::custom
   bool lazyStat = false;
   bool followLinks = false;
 };

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <iterator>
 #include <limits>
 #include <string_view>
 #include <type_traits>
@@ -154,6 +155,25 @@ struct DirMeta {
 
 struct NoOptions {};
 
+// What the walk with options does with the visitor's result for a visit:
+// finish an entry not descended into; for a directory's visit before its
+// contents, with them read (dirOpened), or not, and its visit after to come
+// (dirThenPost) or not (dirAlone).
+enum class After : unsigned char { finish, dirOpened, dirThenPost, dirAlone };
+
+// The visit pending in the walk with options.
+struct Current {
+  FileInfo info;
+  std::string_view path;
+  Error err;
+  std::size_t depth = 0;
+  mode_t type = 0;
+  int statErr = 0;
+  bool have = false;
+  bool post = false;
+  After after = After::finish;
+};
+
 // The type a directory record's d_type gives, as S_IFMT bits; 0 for none.
 inline mode_t direntMode(unsigned char type) noexcept {
   switch (type) {
@@ -178,22 +198,28 @@ class Walk {
 
   template <class Visitor>
   Error run(std::string_view root, Visitor& visit) {
+    if constexpr (Full) {
+      lazyVisitor_ = takesEntry<Visitor>();
+      return runFull(root, visit);
+    } else {
+      return runPlain(root, visit);
+    }
+  }
+
+ private:
+  template <class Visitor>
+  Error runPlain(std::string_view root, Visitor& visit) {
     Error r;
     FileInfo info;
     if (!setPath(0, root.data(), root.size()) || !setRootName(root, info)) {
-      r = callVisit(visit, root, nullptr, Error::system(Op::lstat, ENOMEM, root));
+      r = visit(root, nullptr, Error::system(Op::lstat, ENOMEM, root));
     } else if (root.empty() || root.find('\0') != std::string_view::npos) {
       // No file has such a path, and the kernel would read one cut at its
       // NUL: each child's path would resolve to the root again.
-      r = callVisit(visit, pathView(), nullptr, Error::system(Op::lstat, EINVAL, pathView()));
+      r = visit(pathView(), nullptr, Error::system(Op::lstat, EINVAL, pathView()));
     } else {
-      if constexpr (Full) {
-        root_ = root;
-        r = takeEntry(info, 0, visit, LinksAbove::resolved);
-      } else {
       int e = retry([&] { return fs_.lstat(path_.data(), &info.st); });
       r = visitEntry(e == 0 ? &info : nullptr, e, visit, LinksAbove::resolved);
-      }
       while (r.isNone() && !frames_.empty()) {
         Error s = step(visit);
         if (!s.isNone()) return s ? std::move(s) : Error();  // a failure, or stop
@@ -210,7 +236,8 @@ class Walk {
     Frame& f = frames_.back();
     if (f.next == f.end) {
       if constexpr (Full) {
-        return leaveDir(visit);
+        leaveDir();
+        return Error();
       } else {
       popFrame();
       return Error();
@@ -231,42 +258,132 @@ class Walk {
     FileInfo info;
     info.name = std::string_view(path_.data() + base, len);
     if constexpr (Full) {
-      return takeEntry(info, static_cast<unsigned char>(name[-1]), visit, LinksAbove::refused);
+      takeEntry(info, static_cast<unsigned char>(name[-1]), LinksAbove::refused);
+      return Error();
     } else {
     int e = retry([&] { return fs_.lstat(path_.data(), &info.st); });
     return visitEntry(e == 0 ? &info : nullptr, e, visit, LinksAbove::refused);
     }
   }
 
-  // The three-argument visitor as called without options, and, given an
-  // Entry visitor, an Entry for the few visits made before the walk's first.
+  // ---- The walk with options, one entry at a time: start() and next()
+  // make the next visit pending in cur_, apply() takes the visitor's result
+  // for it. The visitor form and the iterator drive the same steps.
+ public:
   template <class Visitor>
-  Error callVisit(Visitor& visit, std::string_view path, const FileInfo* info, Error err) {
-    if constexpr (takesEntry<Visitor>()) {
-      FileInfo none;
-      none.name = info != nullptr ? info->name : std::string_view();
-      Entry e;
-      e.path_ = path;
-      e.info_ = &none;
-      e.err_ = &err;
-      e.infoErr_ = err.op() == Op::lstat ? err.errnum() : 0;
-      return visit(e);
+  Error runFull(std::string_view root, Visitor& visit) {
+    start(root);
+    while (next()) {
+      Error e = apply(callVisitor(visit));
+      if (!e.isNone()) return e ? std::move(e) : Error();  // a failure, or stop
+    }
+    return Error();
+  }
+
+  // The root is copied into the walk's path: it need not outlive this call.
+  void start(std::string_view root) {
+    rootNameAt_ = static_cast<std::size_t>(rootName(root).data() - root.data());
+    FileInfo info;
+    if (!setPath(0, root.data(), root.size()) || !setRootName(root, info)) {
+      cur_.info.name = std::string_view();
+      present(root, Error::system(Op::lstat, ENOMEM, root), 0, 0, false, ENOMEM, false, After::finish);
+    } else if (root.empty() || root.find('\0') != std::string_view::npos) {
+      // No file has such a path, and the kernel would read one cut at its
+      // NUL: each child's path would resolve to the root again.
+      cur_.info.name = info.name;
+      present(pathView(), Error::system(Op::lstat, EINVAL, pathView()), 0, 0, false, EINVAL, false, After::finish);
     } else {
-      return visit(path, info, std::move(err));
+      takeEntry(info, 0, LinksAbove::resolved);
     }
   }
 
+  // Steps until a visit is pending; false when the walk is over.
+  bool next() {
+    while (!pending_ && !frames_.empty()) step(*this);
+    return pending_;
+  }
+
+  // What the visitor's result for the pending visit does; a failure or a
+  // stop comes back: the walk is over then.
+  Error apply(Error r) {
+    pending_ = false;
+    switch (cur_.after) {
+      case After::finish:
+        return finishEntry(std::move(r));
+      case After::dirOpened:
+        if (r.isNone()) return r;
+        popFrame();  // neither its contents nor its visit after
+        return r.isSkipDir() ? Error() : std::move(r);
+      case After::dirAlone:
+        return r.isSkipDir() ? Error() : std::move(r);
+      case After::dirThenPost:
+        if (!r.isNone()) return r.isSkipDir() ? Error() : std::move(r);
+        present(cur_.path, Error(), cur_.depth, cur_.type, cur_.have, cur_.statErr, true, After::finish);
+        return Error();
+    }
+    return Error();
+  }
+
+  // The pending visit as an Entry.
+  void fill(Entry& e) noexcept {
+    e.path_ = cur_.path;
+    e.info_ = &cur_.info;
+    e.err_ = &cur_.err;
+    e.depth_ = cur_.depth;
+    e.type_ = cur_.type;
+    e.have_ = cur_.have;
+    e.infoErr_ = cur_.statErr;
+    e.post_ = cur_.post;
+    e.walk_ = this;
+    e.take_ = [](void* w, Entry& en) noexcept {
+      en.infoErr_ = static_cast<Walk*>(w)->takeInfo(*en.info_);
+      en.have_ = en.infoErr_ == 0;
+      if (en.have_) en.type_ = en.info_->st.st_mode & S_IFMT;
+      static_cast<Walk*>(w)->cur_.have = en.have_;  // an entry's metadata is taken once
+      static_cast<Walk*>(w)->cur_.statErr = en.infoErr_;
+    };
+  }
+
+ private:
   template <class Visitor>
   static constexpr bool takesEntry() {
     return std::is_invocable_r_v<Error, Visitor&, Entry&>;
   }
 
-  // ---- The walk with options: an entry, given its name in info and its
-  // record's d_type (0 for the root), from its metadata to its visits.
   template <class Visitor>
-  Error takeEntry(FileInfo& info, unsigned char dtype, Visitor& visit, LinksAbove above) {
+  Error callVisitor(Visitor& visit) {
+    if constexpr (takesEntry<Visitor>()) {
+      Entry e;
+      fill(e);
+      return visit(e);
+    } else {
+      return visit(cur_.path, cur_.have ? &cur_.info : nullptr, std::move(cur_.err));
+    }
+  }
+
+  // Makes a visit pending, unless it lies above the minimum depth and
+  // carries no failure: then it is passed over as if visited.
+  void present(std::string_view path, Error err, std::size_t depth, mode_t type, bool have, int statErr, bool post,
+               After after) {
+    cur_.path = path;
+    cur_.err = std::move(err);
+    cur_.depth = depth;
+    cur_.type = type;
+    cur_.have = have;
+    cur_.statErr = statErr;
+    cur_.post = post;
+    cur_.after = after;
+    pending_ = true;
+    if (depth < opts_.minDepth && !cur_.err) apply(Error());
+  }
+
+  // An entry, given its name in info and its record's d_type (0 for the
+  // root), from its metadata to its first visit.
+  void takeEntry(FileInfo& from, unsigned char dtype, LinksAbove above) {
+    FileInfo& info = cur_.info;
+    info.name = from.name;
     const std::size_t depth = frames_.size();
-    const bool lazy = opts_.lazyStat && takesEntry<Visitor>();
+    const bool lazy = opts_.lazyStat && lazyVisitor_;
     mode_t type = direntMode(dtype);
     bool have = false;
     int statErr = 0;
@@ -278,18 +395,29 @@ class Walk {
     }
     if (depth == 0 && have) rootDev_ = info.st.st_dev;
     if (!have && statErr != 0) {
-      return finishEntry(emit(visit, info, false, statErr, Error::system(Op::lstat, statErr, pathView(), depth), depth, type, false));
+      present(pathView(), Error::system(Op::lstat, statErr, pathView(), depth), depth, 0, false, statErr, false,
+              After::finish);
+      return;
     }
-    if (type != S_IFDIR) return finishEntry(emit(visit, info, have, 0, Error(), depth, type, false));
-
+    if (type != S_IFDIR) {
+      present(pathView(), Error(), depth, type, have, 0, false, After::finish);
+      return;
+    }
     bool descend = depth < opts_.maxDepth && !(opts_.oneFileSystem && depth > 0 && info.st.st_dev != rootDev_);
     if (opts_.prune) {
+      cur_.path = pathView();
+      cur_.err = Error();
+      cur_.depth = depth;
+      cur_.type = type;
+      cur_.have = have;
+      cur_.statErr = statErr;
+      cur_.post = false;
       Entry e;
-      fill(e, info, have, statErr, nullptr, depth, type, false);
+      fill(e);
       const Prune p = opts_.prune(e);
-      have = e.have_;
-      statErr = e.infoErr_;
-      if (p == Prune::entry) return Error();
+      have = cur_.have;
+      statErr = cur_.statErr;
+      if (p == Prune::entry) return;
       if (p == Prune::contents) descend = false;
     }
     Error readErr;
@@ -308,31 +436,29 @@ class Walk {
     const bool pre = (static_cast<unsigned>(opts_.dirVisit) & static_cast<unsigned>(DirVisit::pre)) != 0;
     const bool post = (static_cast<unsigned>(opts_.dirVisit) & static_cast<unsigned>(DirVisit::post)) != 0;
     if (pre) {
-      Error r = emit(visit, info, have, statErr, std::move(readErr), depth, type, false);
-      if (!r.isNone()) {
-        if (opened) popFrame();  // neither its contents nor its visit after
-        return r.isSkipDir() ? Error() : std::move(r);
-      }
-      if (opened || !post) return Error();
-      return finishEntry(emit(visit, info, have, statErr, Error(), depth, type, true));
+      const After after = opened ? After::dirOpened : post ? After::dirThenPost : After::dirAlone;
+      present(pathView(), std::move(readErr), depth, type, have, statErr, false, after);
+    } else if (!opened) {  // its one visit: there are no contents to come first
+      present(pathView(), std::move(readErr), depth, type, have, statErr, true, After::finish);
     }
-    if (opened) return Error();  // its one visit comes after its contents
-    return finishEntry(emit(visit, info, have, statErr, std::move(readErr), depth, type, true));
   }
 
   // A directory's contents are done: its visit after them, if asked for.
-  template <class Visitor>
-  Error leaveDir(Visitor& visit) {
+  void leaveDir() {
     const DirMeta m = metas_.back();
     popFrame();
-    if ((static_cast<unsigned>(opts_.dirVisit) & static_cast<unsigned>(DirVisit::post)) == 0) return Error();
+    if ((static_cast<unsigned>(opts_.dirVisit) & static_cast<unsigned>(DirVisit::post)) == 0) return;
     pathLen_ = m.dirLen;
     path_[pathLen_] = '\0';
-    FileInfo info;
-    info.st = m.st;
-    info.name = std::string_view(path_.data() + m.nameAt, m.nameLen);
-    if (frames_.empty()) setRootName(root_, info);  // its copy may lie past the path's end
-    return finishEntry(emit(visit, info, m.have, 0, Error(), frames_.size(), S_IFDIR, true));
+    cur_.info.st = m.st;
+    cur_.info.name = std::string_view(path_.data() + m.nameAt, m.nameLen);
+    if (frames_.empty() && m.nameAt != rootNameAt_) {
+      // The root's name, copied past the path's end, lay where its children's
+      // names went since: copied again, into the room kept for it.
+      std::memmove(path_.data() + m.nameAt, path_.data() + rootNameAt_, m.nameLen);
+      path_[m.nameAt + m.nameLen] = '\0';
+    }
+    present(pathView(), Error(), frames_.size(), S_IFDIR, m.have, 0, true, After::finish);
   }
 
   // The visitor's result for an entry not descended into: skipDir skips the
@@ -341,40 +467,6 @@ class Walk {
     if (!r.isSkipDir()) return r;
     if (!frames_.empty()) frames_.back().next = frames_.back().end;
     return Error();
-  }
-
-  // One visit, unless the entry lies above the minimum depth and carries
-  // no failure.
-  template <class Visitor>
-  Error emit(Visitor& visit, FileInfo& info, bool have, int statErr, Error err, std::size_t depth, mode_t type,
-             bool post) {
-    if (depth < opts_.minDepth && !err) return Error();
-    if constexpr (takesEntry<Visitor>()) {
-      Entry e;
-      fill(e, info, have, statErr, &err, depth, type, post);
-      return visit(e);
-    } else {
-      return visit(pathView(), have ? &info : nullptr, std::move(err));
-    }
-  }
-
-  void fill(Entry& e, FileInfo& info, bool have, int statErr, const Error* err, std::size_t depth, mode_t type,
-            bool post) noexcept {
-    static const Error none;
-    e.path_ = pathView();
-    e.info_ = &info;
-    e.err_ = err != nullptr ? err : &none;
-    e.depth_ = depth;
-    e.type_ = type;
-    e.have_ = have;
-    e.infoErr_ = statErr;
-    e.post_ = post;
-    e.walk_ = this;
-    e.take_ = [](void* w, Entry& en) noexcept {
-      en.infoErr_ = static_cast<Walk*>(w)->takeInfo(*en.info_);
-      en.have_ = en.infoErr_ == 0;
-      if (en.have_) en.type_ = en.info_->st.st_mode & S_IFMT;
-    };
   }
 
   // Takes the metadata of the entry at path_: its lstat, and where links
@@ -629,8 +721,11 @@ class Walk {
   // The options, and what the walk keeps for them; nothing without them.
   [[no_unique_address]] std::conditional_t<Full, Options, NoOptions> opts_;
   [[no_unique_address]] std::conditional_t<Full, Vec<DirMeta>, NoOptions> metas_;
-  std::conditional_t<Full, std::string_view, NoOptions> root_;
+  std::conditional_t<Full, std::size_t, NoOptions> rootNameAt_{};  // where the root's name lies in it
   std::conditional_t<Full, dev_t, NoOptions> rootDev_{};
+  std::conditional_t<Full, Current, NoOptions> cur_;  // the pending visit
+  bool pending_ = false;
+  bool lazyVisitor_ = true;  // the visitor takes an Entry, and can ask for metadata
 };
 
 }  // namespace detail
@@ -678,5 +773,85 @@ Error walkTree(std::string_view root, Visitor&& visit, const Options& options) {
   SystemFs fs;
   return walkTree(root, visit, options, fs);
 }
+
+// The same walk as entries pulled one at a time: an input range, for a
+// range-for loop or std::ranges algorithms. The walk starts when the range
+// is made (the root's lstat, and its read if it is a directory) and takes
+// one step each time the iterator moves on; each entry is valid until then.
+// skipDir() and stop() stand for what a visitor would return for the
+// current entry; a loop may also just break: nothing is left open. fs and
+// the options' callables must outlive the range, which neither moves nor
+// copies; the root need not.
+template <FileSystem Fs = SystemFs>
+class Entries {
+ public:
+  explicit Entries(std::string_view root, const Options& options = Options())
+    requires std::same_as<Fs, SystemFs>
+      : walk_(own_, options) {
+    walk_.start(root);
+    settle();
+  }
+  Entries(std::string_view root, const Options& options, Fs& fs) : walk_(fs, options) {
+    walk_.start(root);
+    settle();
+  }
+  Entries(const Entries&) = delete;
+  Entries& operator=(const Entries&) = delete;
+
+  class iterator {
+   public:
+    using value_type = Entry;
+    using difference_type = std::ptrdiff_t;
+    using iterator_concept = std::input_iterator_tag;
+    iterator() noexcept = default;
+    Entry& operator*() const noexcept { return r_->entry_; }
+    iterator& operator++() {
+      r_->advance();
+      return *this;
+    }
+    void operator++(int) { ++*this; }
+    friend bool operator==(const iterator& i, std::default_sentinel_t) noexcept { return i.atEnd(); }
+
+   private:
+    bool atEnd() const noexcept { return r_ == nullptr || r_->done_; }
+    friend class Entries;
+    explicit iterator(Entries* r) noexcept : r_(r) {}
+    Entries* r_ = nullptr;
+  };
+
+  iterator begin() noexcept { return iterator(this); }
+  std::default_sentinel_t end() const noexcept { return {}; }
+
+  // For the current entry: as a visitor's skipDir() (for a directory its
+  // contents, for any other entry the rest of its parent).
+  void skipDir() noexcept { result_ = Error::skipDir(); }
+  // Ends the walk: no further operation; the loop ends at the next step.
+  void stop() noexcept { done_ = true; }
+
+ private:
+  void advance() {
+    if (done_) return;
+    Error e = walk_.apply(std::move(result_));
+    result_ = Error();
+    if (!e.isNone()) {
+      done_ = true;
+      return;
+    }
+    settle();
+  }
+  void settle() {
+    if (walk_.next()) {
+      walk_.fill(entry_);
+    } else {
+      done_ = true;
+    }
+  }
+
+  [[no_unique_address]] SystemFs own_;
+  detail::Walk<Fs, true> walk_;
+  Entry entry_;
+  Error result_;
+  bool done_ = false;
+};
 
 WALKER_END_NAMESPACE
