@@ -108,8 +108,9 @@ step "examples against the staging install"
 examples "$root/build/examples" "$stage"
 
 step "README example and pkg-config"
+# The README's first C++ block; the later ones are fragments.
 check "README example is examples/files.cpp" "" \
-  "$(diff <(sed -n '/^```cpp$/,/^```$/p' README.md | sed '1d;$d') examples/files.cpp)"
+  "$(diff <(awk '/^```cpp$/ { inside = 1; next } inside && /^```$/ { exit } inside' README.md) examples/files.cpp)"
 export PKG_CONFIG_PATH=$pcdir
 c++ -std=c++20 -Wall -Wextra -Wpedantic -Werror $(pkg-config --cflags walk) examples/files.cpp \
   $(pkg-config --libs walk) -o "$work/files"
