@@ -55,7 +55,7 @@ constexpr std::string_view helpText =
 
 class Output {
  public:
-  explicit Output(int fd) noexcept : fd_(fd) {}  // buf_ is written before it is read
+  explicit Output(int fd) noexcept : fd_(fd) {}
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
@@ -113,7 +113,7 @@ class Output {
   int fd_;
   int err_ = 0;
   std::size_t used_ = 0;
-  char buf_[size];
+  char buf_[size] = {};
 };
 
 // A message on standard error in one write, "walk-list: " first, however long.
@@ -255,26 +255,22 @@ char typeLetter(mode_t type) noexcept {
 
 // "DEPTH TYPE PATH" and end, into the output.
 void putLine(Output& out, std::size_t depth, char type, std::string_view path, char end) noexcept {
-  char head[24];  // 20 digits at most, a space, the letter, a space
+  char head[23];  // 20 digits at most, a space, the letter, a space
   char* d = head + 20;
   do *--d = static_cast<char>('0' + depth % 10); while ((depth /= 10) != 0);
-  const auto digits = static_cast<std::size_t>(head + 20 - d);
-  const std::size_t len = digits + 3 + path.size() + 1;
-  if (char* p = out.room(len)) {  // the usual case: the whole line at once
-    std::memcpy(p, d, digits);
-    p += digits;
-    *p++ = ' ';
-    *p++ = type;
-    *p++ = ' ';
-    std::memcpy(p, path.data(), path.size());
-    p[path.size()] = end;
-    out.commit(len);
-    return;
-  }
   head[20] = ' ';
   head[21] = type;
   head[22] = ' ';
-  out.put(std::string_view(d, digits + 3));
+  const std::string_view lead(d, static_cast<std::size_t>(head + sizeof head - d));
+  const std::size_t len = lead.size() + path.size() + 1;
+  if (char* p = out.room(len)) {  // the usual case: the whole line at once
+    std::memcpy(p, lead.data(), lead.size());
+    std::memcpy(p + lead.size(), path.data(), path.size());
+    p[len - 1] = end;
+    out.commit(len);
+    return;
+  }
+  out.put(lead);
   out.put(path);
   out.put(std::string_view(&end, 1));
 }
@@ -373,10 +369,10 @@ int main(int argc, char** argv) {
     out.put("walk-list " WALKER_VERSION "\n");
   } else {
     Lister lister{out, args};
-    for (std::string_view root : args.roots) {
-      if (!listRoot(root, lister)) break;
-    }
-    failed = lister.failed;
+    // In turn, until the output fails.
+    const bool listed = std::all_of(args.roots.begin(), args.roots.end(),
+                                    [&](std::string_view root) { return listRoot(root, lister); });
+    failed = !listed || lister.failed;
   }
   const bool written = out.flush();
   if (!written && out.error() != EPIPE) complain(cat({"standard output: ", errText(out.error())}));
