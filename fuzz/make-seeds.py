@@ -102,6 +102,36 @@ seeds = {
         node(FILE, Long(255, "z", "z"), lstat=(0, "ENAMETOOLONG")), node(FILE, "m")]),
 }
 
+# Options, after the tree: flags (1: on, visits << 1, 0x08 metadata on
+# demand, order << 4), the maximum depth (% 8, 0 none, else one less), the
+# minimum (% 4), prune (% 3 the rule, 0x04 its contents only).
+PRE, POST, BOTH = range(3)
+BYNAME, ASREAD, REVERSE = range(3)
+
+
+def opts(visits=PRE, lazy=False, order=BYNAME, max_depth=None, min_depth=0, prune=0, contents=False):
+    return bytes([1 | visits << 1 | (0x08 if lazy else 0) | order << 4,
+                  0 if max_depth is None else max_depth + 1, min_depth, prune | (0x04 if contents else 0)])
+
+
+def nested(**root_faults):
+    return node(DIR, children=[
+        node(DIR, "a", [node(DIR, "b", [node(FILE, "x"), node(DIR, "c", [node(FILE, "y")])]), node(FILE, "z")],
+             dots=(3, 0)),
+        node(FILE, "B", lstat=(0, "ENOENT")), node(DIR, "git", [node(FILE, "HEAD")]), node(LINK, "l"),
+        node(DIR, "u", [node(FILE, "w")], strict=(0, "EACCES"))], **root_faults)
+
+
+seeds.update({
+    "options_post": head() + nested() + opts(POST),
+    "options_both_as_read": head() + nested() + opts(BOTH, order=ASREAD),
+    "options_depths": head() + nested() + opts(BOTH, max_depth=2, min_depth=1),
+    "options_prune_lazy": head() + nested() + opts(PRE, lazy=True, prune=1, order=REVERSE),
+    "options_prune_contents_post": head() + nested() + opts(POST, prune=2, contents=True),
+    "options_skip_at_post": head(0, SKIP, 5) + nested() + opts(POST),
+    "options_stop_both": head(0, STOP, 6) + nested() + opts(BOTH, lazy=True),
+})
+
 deep = node(FILE, "leaf")
 for i in range(40):
     deep = node(DIR, b"d" * 200, [deep])

@@ -32,10 +32,20 @@
 //          errno byte: 0 none, 1..16 a table of interesting values, else itself.
 //          Every injected EINTR is followed by the call's own result, so the
 //          walk's retries end.
+//   options (after the tree; all 0, as when the input ends first: the walk
+//          without options) flags byte f: f & 1 runs the walk with options and
+//          an Entry visitor; (f >> 1) % 3 the directory visits (pre, post,
+//          both); f & 0x08 metadata on demand; (f >> 4) % 3 the order (byte
+//          order, as read, reverse byte order by the caller's comparison);
+//          then a byte for the maximum depth (% 8: 0 none, else one less),
+//          one for the minimum (% 4), and one for prune (% 3 == 0: none; else
+//          a directory whose name's length plus depth is that % 3 is pruned,
+//          its contents only if bit 0x04, else the whole entry).
 #include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -124,7 +134,26 @@ Call decodeCall(Reader& in) {
   return c;
 }
 
+struct Knobs {
+  bool on = false;
+  walker::DirVisit dirVisit = walker::DirVisit::pre;
+  bool lazy = false;
+  int order = 0;
+  std::size_t maxDepth = SIZE_MAX;
+  std::size_t minDepth = 0;
+  int prune = 0;
+  bool pruneContents = false;
+
+  walker::Prune pruneOf(std::string_view name, std::size_t depth) const {
+    if (prune == 0 || (name.size() + depth) % 3 != static_cast<std::size_t>(prune)) return walker::Prune::keep;
+    return pruneContents ? walker::Prune::contents : walker::Prune::entry;
+  }
+  bool pre() const { return dirVisit != walker::DirVisit::post; }
+  bool post() const { return dirVisit != walker::DirVisit::pre; }
+};
+
 struct Tree {
+  Knobs knobs;
   std::vector<Node> nodes;
   std::string rootPath;
   std::string rootName;  // what FileInfo::name gives for the root
@@ -152,6 +181,19 @@ struct Tree {
     rootName = rootNames[r];
     nodes.reserve(maxNodes);
     decodeNode(in, -1, 0);
+    const std::uint8_t f = in.byte();
+    knobs.on = (f & 1) != 0;
+    static const walker::DirVisit visits[] = {walker::DirVisit::pre, walker::DirVisit::post, walker::DirVisit::both};
+    knobs.dirVisit = visits[(f >> 1) % 3];
+    knobs.lazy = (f & 0x08) != 0;
+    knobs.order = (f >> 4) % 3;
+    const unsigned maxD = in.byte() % 8;
+    knobs.maxDepth = maxD == 0 ? SIZE_MAX : maxD - 1;
+    knobs.minDepth = in.byte() % 4;
+    const std::uint8_t p = in.byte();
+    knobs.prune = p % 3;
+    knobs.pruneContents = (p & 0x04) != 0;
+    if (!knobs.on) knobs = Knobs();
   }
 
   // Returns the node's index, or -1 when it was dropped.
@@ -240,8 +282,10 @@ struct Visit {
   char kind;
   walker::Op op;
   int err;
+  std::size_t depth = 0;  // with options only
+  bool post = false;
   bool operator==(const Visit& o) const {
-    return path == o.path && kind == o.kind && op == o.op && err == o.err;
+    return path == o.path && kind == o.kind && op == o.op && err == o.err && depth == o.depth && post == o.post;
   }
 };
 
@@ -266,7 +310,7 @@ unsigned char direntType(Kind k) {
 // The expected walk, written the plain way: recursion, sorted strings.
 class Reference {
  public:
-  explicit Reference(const Tree& t) : t_(t) {}
+  explicit Reference(const Tree& t) : t_(t), k_(t.knobs) {}
 
   std::vector<Visit> visits;
   bool failed = false;  // the visitor's failure ended the walk
@@ -277,45 +321,65 @@ class Reference {
       act({t_.rootPath, '-', walker::Op::lstat, root.lstat.err});
       return;
     }
-    entry(0, t_.rootPath, true);
+    entry(0, t_.rootPath, true, 0);
   }
 
  private:
   enum Flow { goOn, skipRest, end };
 
-  int act(Visit v) {
+  // A visit: none is made above the minimum depth without a failure.
+  int act(Visit v, std::size_t depth = 0, bool post = false) {
+    if (!k_.on) {
+      depth = 0;
+      post = false;
+    } else if (depth < k_.minDepth && v.err == 0) {
+      return 0;
+    }
+    v.depth = depth;
+    v.post = post;
     visits.push_back(std::move(v));
     const int a = count_++ == t_.visitAt ? t_.action : 0;
     if (a == 1) failed = true;
     return a;
   }
 
-  Flow entry(int idx, const std::string& path, bool isRoot) {
+  static Flow finish(int a) { return a == 1 || a == 3 ? end : a == 2 ? skipRest : goOn; }
+
+  Flow entry(int idx, const std::string& path, bool isRoot, std::size_t depth) {
     const Node& n = t_.nodes[idx];
-    if (n.kind != kDir) {
-      const int a = act({path, kindChar(n.kind), walker::Op::none, 0});
-      return a == 1 || a == 3 ? end : a == 2 ? skipRest : goOn;
+    if (n.kind != kDir) return finish(act({path, kindChar(n.kind), walker::Op::none, 0}, depth));
+    bool descend = !k_.on || depth < k_.maxDepth;
+    const walker::Prune p = k_.pruneOf(isRoot ? t_.rootName : n.name, depth);
+    if (k_.on && p == walker::Prune::entry) return goOn;
+    if (k_.on && p == walker::Prune::contents) descend = false;
+    const auto [op, err] = descend ? readDir(n, isRoot) : std::pair<walker::Op, int>{walker::Op::none, 0};
+    const bool opened = descend && err == 0;
+    if (!k_.on || k_.pre()) {
+      const int a = act({path, 'd', op, err}, depth);
+      if (a == 1 || a == 3) return end;
+      if (a == 2) return goOn;
+      if (!opened) return k_.on && k_.post() ? finish(act({path, 'd', walker::Op::none, 0}, depth, true)) : goOn;
+    } else if (!opened) {
+      return finish(act({path, 'd', op, err}, depth, true));
     }
-    const auto [op, err] = readDir(n, isRoot);
-    const int a = act({path, 'd', op, err});
-    if (a == 1 || a == 3) return end;
-    if (a == 2 || err != 0) return goOn;
     std::vector<std::pair<std::string, int>> names;
     for (int c : n.children) names.emplace_back(t_.nodes[c].name, c);
-    std::sort(names.begin(), names.end());
+    if (k_.order == 0) std::sort(names.begin(), names.end());
+    if (k_.order == 2) std::sort(names.begin(), names.end(), std::greater<>());
     for (const auto& [name, c] : names) {
       const std::string cp = Tree::childPath(path, name);
       const Node& child = t_.nodes[c];
-      if (child.lstat.err != 0) {
-        const int b = act({cp, '-', walker::Op::lstat, child.lstat.err});
+      if (child.lstat.err != 0 && !k_.lazy) {  // typed from its record, a child takes no lstat
+        const int b = act({cp, '-', walker::Op::lstat, child.lstat.err}, depth + 1);
         if (b == 1 || b == 3) return end;
-        if (b == 2) return goOn;
+        if (b == 2) break;
         continue;
       }
-      const Flow f = entry(c, cp, false);
+      const Flow f = entry(c, cp, false, depth + 1);
       if (f == end) return end;
-      if (f == skipRest) return goOn;
+      if (f == skipRest) break;
     }
+    if (k_.on && k_.post()) return finish(act({path, 'd', walker::Op::none, 0}, depth, true));
     return goOn;
   }
 
@@ -343,6 +407,7 @@ class Reference {
   }
 
   const Tree& t_;
+  const Knobs& k_;
   unsigned count_ = 0;
   bool strict_ = true;
 };
@@ -477,7 +542,8 @@ class MemFs {
     const Node& n = t_.nodes[i];
     State& s = state_[i];
     CHECK(n.kind == kDir);
-    CHECK(s.lstatDone && n.lstat.err == 0);
+    // Metadata on demand opens a directory typed by its record unlstat'ed.
+    CHECK(t_.knobs.lazy ? !(s.lstatDone && n.lstat.err != 0) : (s.lstatDone && n.lstat.err == 0));
     CHECK(!s.opened);
     CHECK(fds_.empty());
     const Call& c = strict ? n.openStrict : n.openPlain;
@@ -530,6 +596,7 @@ std::string describe(const Visit& v) {
   s += ' ';
   s += v.kind;
   if (v.op != walker::Op::none) s += " !" + std::to_string(static_cast<int>(v.op)) + ":" + std::to_string(v.err);
+  s += " @" + std::to_string(v.depth) + (v.post ? " post" : "");
   return s;
 }
 
@@ -576,7 +643,45 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       default: return walker::Error();
     }
   };
-  const walker::Error r = walker::walkTree(t.rootPath, visit, fs);
+  // The same visits through an Entry, with the options.
+  auto visitEntry = [&](walker::Entry& e) -> walker::Error {
+    CHECK(!fs.ended);
+    CHECK(fs.openNow() == 0);
+    const int i = fs.node(e.path());
+    CHECK(i >= 0);
+    CHECK(e.name() == t.nodes[i].name);
+    CHECK(e.path().data()[e.path().size()] == '\0');
+    const walker::Error& walkErr = e.error();
+    if (walkErr) {
+      CHECK(walkErr.path() == e.path());
+      CHECK(walkErr.depth() == e.depth());
+      CHECK(walkErr.code().value() == walkErr.errnum());
+      CHECK(!walkErr.message().empty());
+    }
+    got.push_back({std::string(e.path()), e.type() == 0 ? '-' : kindOfMode(e.type()),
+                   walkErr ? walkErr.op() : walker::Op::none, walkErr ? walkErr.errnum() : 0, e.depth(), e.isPost()});
+    const int a = count++ == t.visitAt ? t.action : 0;
+    switch (a) {
+      case 1:
+        fs.ended = true;
+        visitorFailed = true;
+        return walker::Error::message("visitor failed");
+      case 2: return walker::Error::skipDir();
+      case 3: fs.ended = true; return walker::Error::stop();
+      default: return walker::Error();
+    }
+  };
+  auto prune = [&](walker::Entry& e) { return t.knobs.pruneOf(e.name(), e.depth()); };
+  auto reverse = [](std::string_view a, std::string_view b) { return a > b; };
+  walker::Options o;
+  o.dirVisit = t.knobs.dirVisit;
+  o.maxDepth = t.knobs.maxDepth;
+  o.minDepth = t.knobs.minDepth;
+  if (t.knobs.prune != 0) o.prune = prune;
+  o.order = t.knobs.order == 0 ? walker::Order::byName : t.knobs.order == 1 ? walker::Order::asRead : walker::Order::custom;
+  if (t.knobs.order == 2) o.less = reverse;
+  o.lazyStat = t.knobs.lazy;
+  const walker::Error r = t.knobs.on ? walker::walkTree(t.rootPath, visitEntry, o, fs) : walker::walkTree(t.rootPath, visit, fs);
 
   static const bool showVisits = std::getenv("WALKER_FUZZ_SHOW") != nullptr;  // print what an input walks
   if (showVisits) {

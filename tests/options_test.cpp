@@ -657,7 +657,8 @@ TEST(OptionsTrace, NoDirectoryAtMaxDepthIsOpened) {
   if (std::system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
   Tree t({"d a", "d a/b", "d a/b/c", "d a/b/c/d", "f a/b/c/d/x", "d a/b/e", "d y", "d y/z", "d y/z/w"});
   const std::string trace = t.base() + "/trace";
-  const std::string cmd = "strace -qq -f -e trace=openat,openat2,open -o " + trace + " " OPTIONS_PROBE " " +
+  // LeakSanitizer cannot run under a tracer: the sanitized build's probe runs without it.
+  const std::string cmd = "ASAN_OPTIONS=detect_leaks=0 strace -qq -f -e trace=openat,openat2,open -o " + trace + " " OPTIONS_PROBE " " +
                           t.root() + " 3 >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::ifstream in(trace);
