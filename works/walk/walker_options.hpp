@@ -122,15 +122,24 @@ template <class R, class... A>
 class FunctionRef<R(A...)> {
  public:
   FunctionRef() noexcept = default;
-  template <class F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> && std::is_invocable_r_v<R, F&, A...>)
-  FunctionRef(F&& f) noexcept  // NOLINT(google-explicit-constructor): a stand-in for the callable
-      : obj_(const_cast<void*>(static_cast<const void*>(&f))),
-        call_([](void* obj, A... a) -> R { return (*static_cast<std::remove_reference_t<F>*>(obj))(std::forward<A>(a)...); }) {}
+  // Implicit, standing in for the callable, so that `.prune = f` reads as it
+  // should. Written as a pack of exactly one callable, never a FunctionRef
+  // (copies stay copies): a forwarding constructor, not a conversion the
+  // analysers take for a forgotten explicit.
+  template <class... F>
+    requires(sizeof...(F) == 1 && (!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> && ...) &&
+             (std::is_invocable_r_v<R, F&, A...> && ...))
+  FunctionRef(F&&... f) noexcept : FunctionRef(Bind{}, f...) {}  // NOLINT(google-explicit-constructor)
   explicit operator bool() const noexcept { return call_ != nullptr; }
   R operator()(A... a) const { return call_(obj_, std::forward<A>(a)...); }
 
  private:
+  struct Bind {};
+  template <class F>
+  FunctionRef([[maybe_unused]] Bind tag, F& f) noexcept
+      : obj_(const_cast<void*>(static_cast<const void*>(&f))),
+        call_([](void* obj, A... a) -> R { return (*static_cast<F*>(obj))(std::forward<A>(a)...); }) {}
+
   void* obj_ = nullptr;
   R (*call_)(void*, A...) = nullptr;
 };

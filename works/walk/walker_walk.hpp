@@ -229,7 +229,6 @@ class Walk {
     return Error();
   }
 
- private:
   // Takes the next name of the innermost directory, or leaves it when done.
   template <class Visitor>
   Error step(Visitor& visit) {
@@ -383,16 +382,9 @@ class Walk {
     FileInfo& info = cur_.info;
     info.name = from.name;
     const std::size_t depth = frames_.size();
-    const bool lazy = opts_.lazyStat && lazyVisitor_;
-    mode_t type = direntMode(dtype);
     bool have = false;
     int statErr = 0;
-    if (!lazy || type == 0 || (type == S_IFDIR && (opts_.oneFileSystem || opts_.followLinks)) ||
-        (type == S_IFLNK && opts_.followLinks)) {
-      statErr = takeInfo(info);
-      have = statErr == 0;
-      type = have ? (info.st.st_mode & S_IFMT) : 0;
-    }
+    const mode_t type = typeOf(info, dtype, have, statErr);
     if (depth == 0 && have) rootDev_ = info.st.st_dev;
     if (!have && statErr != 0) {
       present(pathView(), Error::system(Op::lstat, statErr, pathView(), depth), depth, 0, false, statErr, false,
@@ -403,23 +395,9 @@ class Walk {
       present(pathView(), Error(), depth, type, have, 0, false, After::finish);
       return;
     }
-    bool descend = depth < opts_.maxDepth && !(opts_.oneFileSystem && depth > 0 && info.st.st_dev != rootDev_);
-    if (opts_.prune) {
-      cur_.path = pathView();
-      cur_.err = Error();
-      cur_.depth = depth;
-      cur_.type = type;
-      cur_.have = have;
-      cur_.statErr = statErr;
-      cur_.post = false;
-      Entry e;
-      fill(e);
-      const Prune p = opts_.prune(e);
-      have = cur_.have;
-      statErr = cur_.statErr;
-      if (p == Prune::entry) return;
-      if (p == Prune::contents) descend = false;
-    }
+    const Prune p = pruned(depth, type, have, statErr);
+    if (p == Prune::entry) return;
+    bool descend = p == Prune::keep;
     Error readErr;
     if (descend && opts_.followLinks && onDescent(info.st)) {
       readErr = Error::system(Op::loop, ELOOP, pathView(), depth);
@@ -441,6 +419,41 @@ class Walk {
     } else if (!opened) {  // its one visit: there are no contents to come first
       present(pathView(), std::move(readErr), depth, type, have, statErr, true, After::finish);
     }
+  }
+
+  // The entry's type, from its record where metadata on demand allows,
+  // else from its metadata, taken now (have, or its statErr).
+  mode_t typeOf(FileInfo& info, unsigned char dtype, bool& have, int& statErr) noexcept {
+    const mode_t type = direntMode(dtype);
+    const bool lazy = opts_.lazyStat && lazyVisitor_;
+    if (lazy && type != 0 && !(type == S_IFDIR && (opts_.oneFileSystem || opts_.followLinks)) &&
+        !(type == S_IFLNK && opts_.followLinks))
+      return type;
+    statErr = takeInfo(info);
+    have = statErr == 0;
+    return have ? (info.st.st_mode & S_IFMT) : 0;
+  }
+
+  // Whether the directory at path_ is walked (keep), visited alone
+  // (contents: the maximum depth, another file system, the caller's prune)
+  // or passed over (entry). prune may take its metadata: have, statErr.
+  Prune pruned(std::size_t depth, mode_t type, bool& have, int& statErr) {
+    Prune p = depth < opts_.maxDepth ? Prune::keep : Prune::contents;
+    if (opts_.oneFileSystem && depth > 0 && cur_.info.st.st_dev != rootDev_) p = Prune::contents;
+    if (!opts_.prune) return p;
+    cur_.path = pathView();
+    cur_.err = Error();
+    cur_.depth = depth;
+    cur_.type = type;
+    cur_.have = have;
+    cur_.statErr = statErr;
+    cur_.post = false;
+    Entry e;
+    fill(e);
+    const Prune asked = opts_.prune(e);
+    have = cur_.have;
+    statErr = cur_.statErr;
+    return asked == Prune::keep ? p : asked;
   }
 
   // A directory's contents are done: its visit after them, if asked for.
@@ -810,7 +823,7 @@ class Entries {
       return *this;
     }
     void operator++(int) { ++*this; }
-    friend bool operator==(const iterator& i, std::default_sentinel_t) noexcept { return i.atEnd(); }
+    friend bool operator==(const iterator& i, [[maybe_unused]] std::default_sentinel_t end) noexcept { return i.atEnd(); }
 
    private:
     bool atEnd() const noexcept { return r_ == nullptr || r_->done_; }
