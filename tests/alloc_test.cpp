@@ -61,19 +61,21 @@ struct WalkRun {
   int openMost = 0;
 };
 
-WalkRun walkFailing(const std::string& root, long at) {
+// With options, the walk that takes them (which keeps more per directory).
+WalkRun walkFailing(const std::string& root, long at, const walker::Options* options = nullptr) {
   WalkRun r;
   r.visits.reserve(64);
   HandleFs fs;
   calls = 0;
   failAt = at;
   armed = true;
-  walker::Error err = walker::walkTree(root, [&](std::string_view p, const walker::FileInfo* info, walker::Error e) {
+  auto visit = [&](std::string_view p, const walker::FileInfo* info, walker::Error e) {
     armed = false;  // what the test itself allocates is not the walk's
     r.visits.push_back(testing_tree::describe(root, p, info, e));
     armed = true;
     return walker::Error();
-  }, fs);
+  };
+  walker::Error err = options != nullptr ? walker::walkTree(root, visit, *options, fs) : walker::walkTree(root, visit, fs);
   armed = false;
   r.allocations = calls;
   r.failed = static_cast<bool>(err);
@@ -101,20 +103,32 @@ Lines expectedWith(const Lines& clean, const std::string& line) {
 
 }  // namespace
 
+// With options: each directory visited after its contents (so that a
+// failed one's single visit takes its subtree's place), in reverse order.
+struct Reverse {
+  bool operator()(std::string_view a, std::string_view b) const { return a > b; }
+} reverse;
+
 TEST(AllocationFailure, EachOneIsItsEntrysEnomemAndTheWalkGoesOn) {
+  walker::Options post;
+  post.dirVisit = walker::DirVisit::post;
+  post.order = walker::Order::custom;
+  post.less = reverse;
   // Names long enough that the path and the slots grow at each level.
   const std::string n(150, 'n');
   testing_tree::Tree t({"d a", "f a/x", "d a/" + n, "d a/" + n + "/" + n, "f a/" + n + "/" + n + "/" + n, "f B",
                         "d c", "f c/z", "l l a", "d e"});
   for (int i = 0; i < 40; ++i) t.add("f c/" + std::to_string(i) + n);
+  const walker::Options* const modes[] = {nullptr, &post};
+  for (const walker::Options* options : modes) {
   for (const std::string& root : {t.root(), t.root() + "//"}) {
-    const WalkRun clean = walkFailing(root, 0);
+    const WalkRun clean = walkFailing(root, 0, options);
     ASSERT_FALSE(clean.failed);
     ASSERT_GT(clean.visits.size(), 50u);
     // The wrap is in place: the walk's own growth came through it.
     ASSERT_GE(clean.allocations, 5) << root;
     for (long k = 1; k <= clean.allocations; ++k) {
-      const WalkRun r = walkFailing(root, k);
+      const WalkRun r = walkFailing(root, k, options);
       EXPECT_FALSE(r.failed) << root << " allocation " << k;
       EXPECT_EQ(r.openNow, 0) << root << " allocation " << k;
       EXPECT_LE(r.openMost, 1) << root << " allocation " << k;
@@ -124,5 +138,6 @@ TEST(AllocationFailure, EachOneIsItsEntrysEnomemAndTheWalkGoesOn) {
       ASSERT_EQ(enomem.size(), 1u) << root << " allocation " << k;
       EXPECT_EQ(r.visits, expectedWith(clean.visits, enomem[0])) << root << " allocation " << k;
     }
+  }
   }
 }
