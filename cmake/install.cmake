@@ -3,7 +3,7 @@
 # that CPack builds from them.
 #
 # Install components, each a part of one package:
-#   program        bin/walk, walk(1), the copyright (later walk-list too)
+#   program        bin/walk and bin/walk-list, their pages, the copyright
 #   library        the archive, the headers, the CMake package, walk.pc, walker(3)
 #   programDebian  walk's changelog.Debian.gz and lintian overrides
 #   libraryDebian  libwalk-dev's copyright and changelog.Debian.gz
@@ -33,6 +33,7 @@ list(TRANSFORM walkHeaders PREPEND "${walkSourceDir}/")
 set_target_properties(walklib PROPERTIES PUBLIC_HEADER "${walkHeaders}")
 
 install(TARGETS walk RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT program)
+install(TARGETS walk-list RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT program)
 install(TARGETS walklib EXPORT walkTargets
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT library
   PUBLIC_HEADER DESTINATION "${walkIncludeDir}" COMPONENT library
@@ -62,7 +63,7 @@ install(FILES "${PROJECT_BINARY_DIR}/walk.pc" DESTINATION "${CMAKE_INSTALL_LIBDI
 # Man pages and the changelog, compressed the way Debian expects (gzip -9n:
 # no name or time stamp, so the packages are reproducible).
 set(walkGzipped)
-foreach(src man/walk.1 man/walker.3 packaging/changelog)
+foreach(src man/walk.1 man/walk-list.1 man/walker.3 packaging/changelog)
   get_filename_component(name "${src}" NAME)
   set(out "${PROJECT_BINARY_DIR}/gz/${name}")
   add_custom_command(OUTPUT "${out}.gz"
@@ -74,6 +75,8 @@ foreach(src man/walk.1 man/walker.3 packaging/changelog)
 endforeach()
 add_custom_target(walkDocs ALL DEPENDS ${walkGzipped})
 install(FILES "${PROJECT_BINARY_DIR}/gz/walk.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1"
+  COMPONENT program)
+install(FILES "${PROJECT_BINARY_DIR}/gz/walk-list.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1"
   COMPONENT program)
 install(FILES "${PROJECT_BINARY_DIR}/gz/walker.3.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man3"
   COMPONENT library)

@@ -43,7 +43,7 @@ missingHeaders() { for h in walker.hpp walker_version.hpp; do [ -f "$1/$h" ] || 
 step() { printf '\n== %s\n' "$*"; }
 
 step "plain install"
-check "installed files" "$(printf '%s\n' bin/walk \
+check "installed files" "$(printf '%s\n' bin/walk bin/walk-list share/man/man1/walk-list.1.gz \
   "$libdir/cmake/walk/walkConfig.cmake" "$libdir/cmake/walk/walkConfigVersion.cmake" \
   "$libdir/cmake/walk/walkTargets-release.cmake" "$libdir/cmake/walk/walkTargets.cmake" \
   "$libdir/libwalk.a" "$libdir/pkgconfig/walk.pc" \
@@ -64,6 +64,9 @@ printf abc >"$work/root/B"
 printf 12345678 >"$work/root/b.conf"
 ln -s a "$work/root/link"
 mkfifo "$work/root/pipe"
+# And a small repository, for walk-finddepth.
+mkdir -p "$work/repo/.git/objects" "$work/repo/src/deep/er"
+touch "$work/repo/.git/HEAD" "$work/repo/README" "$work/repo/src/a.c" "$work/repo/src/deep/er/f"
 
 # Builds the examples in build dir $1 with CMAKE_PREFIX_PATH $2 (or none)
 # and checks them on the fixture. files.cpp includes "walker.hpp", the
@@ -81,6 +84,32 @@ examples() {
   check "walk-find root '*'" "root 0" "$("$bin/walk-find" root '*') $?"
   check "walk-find root nothing" " 1" "$("$bin/walk-find" root nothing || echo " $?")"
   check "files root" "3 files" "$("$bin/files" root)"
+  check "walk-du root" "$(du -sxB1 root) 0" "$("$bin/walk-du" root) $?"
+  check "walk-rmrf root" "$(printf '%s\n' 'unlink root/B' 'unlink root/a/x.conf' 'rmdir root/a' 'unlink root/b.conf' \
+    'rmdir root/empty' 'unlink root/link' 'unlink root/pipe' 'rmdir root') 0" "$("$bin/walk-rmrf" root) $?"
+  # The same removals as rm -rf's, none of them made.
+  rm -rf copy && cp -a root copy
+  check "walk-rmrf copy: what rm -rfv copy removes" \
+    "$(rm -rfv copy | sed "s/^removed directory '\(.*\)'$/rmdir \1/; s/^removed '\(.*\)'$/unlink \1/" | LC_ALL=C sort)" \
+    "$(cp -a root copy && "$bin/walk-rmrf" copy | LC_ALL=C sort)"
+  check "walk-rmrf removed nothing" "$(cd root && find . | LC_ALL=C sort)" "$(cd copy && find . | LC_ALL=C sort)"
+  local hash
+  hash=$("$bin/walk-hash" root)
+  check "walk-hash root: 16 hex digits" 1 "$(grep -c '^[0-9a-f]\{16\}$' <<<"$hash")"
+  check "walk-hash: a copy hashes alike" "$hash" "$("$bin/walk-hash" copy)"
+  touch -d 2001-01-01 copy/B
+  check "walk-hash: times are not hashed" "$hash" "$("$bin/walk-hash" copy)"
+  printf d >>copy/B
+  check "walk-hash: a size is" "different" "$([ "$("$bin/walk-hash" copy)" != "$hash" ] && echo different)"
+  rm -rf copy
+  check "walk-finddepth repo 2" "$(printf '%s\n' repo repo/README repo/src repo/src/a.c repo/src/deep) 0" \
+    "$("$bin/walk-finddepth" repo 2) $?"
+  check "walk-finddepth repo 9: as find's, in the walk's order" \
+    "$(find repo -name .git -prune -o -print | LC_ALL=C sort)" "$("$bin/walk-finddepth" repo 9 | LC_ALL=C sort)"
+  if command -v strace >/dev/null; then
+    check "walk-finddepth never opens .git" "" \
+      "$(strace -f -e trace=openat,openat2 "$bin/walk-finddepth" repo 9 2>&1 >/dev/null | grep '\.git' || true)"
+  fi
   cd "$root"
 }
 
@@ -107,6 +136,14 @@ pkgConfigExamples() {
   done
 }
 
+step "walk-list installed"
+check "walk-list and its man page" "$(printf '%s\n' bin/walk-list share/man/man1/walk-list.1.gz)" \
+  "$(cd "$stage" && ls -d bin/walk-list share/man/man1/walk-list.1.gz 2>&1)"
+check "walk-list --version" "walk-list $(sed -n 's/^#define WALKER_VERSION "\(.*\)"$/\1/p' works/walk/walker_version.hpp)" \
+  "$("$stage/bin/walk-list" --version)"
+check "walk-list root" "$(cd "$work" && find root -printf '%d %y %p\n' | LC_ALL=C sort)" \
+  "$(cd "$work" && "$stage/bin/walk-list" root | LC_ALL=C sort)"
+
 step "examples against the staging install"
 examples "$root/build/examples" "$stage"
 
@@ -116,7 +153,7 @@ version=$(sed -n 's/^#define WALKER_VERSION "\(.*\)"$/\1/p' "$stage/include/walk
 check "walk.pc version" "$version" "$(PKG_CONFIG_PATH=$pcdir pkg-config --modversion walk)"
 
 step "man pages"
-for page in man/walk.1 man/walker.3; do
+for page in man/walk.1 man/walk-list.1 man/walker.3; do
   check "groff -ww $page" "" "$(groff -man -Tutf8 -ww -z "$page" 2>&1)"
   check "man --warnings $page" "" "$(LC_ALL=C.UTF-8 man --warnings -l -Tutf8 -Z "$page" 2>&1 >/dev/null)"
 done
@@ -132,7 +169,8 @@ check "libwalk-dev: control" "$(printf '%s\n' 'Package: libwalk-dev' "Version: $
   'Breaks: walk (<< 0.2.0-1)' 'Replaces: walk (<< 0.2.0-1)')" "$(fields "$devDeb")"
 contents() { mkdir -p "$work/deb" && rm -rf "$work/deb/"* && dpkg-deb -x "$1" "$work/deb" && files "$work/deb"; }
 check "walk: files" "$(printf '%s\n' usr/bin/walk usr/share/doc/walk/changelog.Debian.gz \
-  usr/share/doc/walk/copyright usr/share/lintian/overrides/walk usr/share/man/man1/walk.1.gz | sort)" \
+  usr/share/doc/walk/copyright usr/share/lintian/overrides/walk usr/share/man/man1/walk.1.gz \
+  usr/bin/walk-list usr/share/man/man1/walk-list.1.gz | sort)" \
   "$(contents "$walkDeb")"
 check "libwalk-dev: files" "$(printf '%s\n' "usr/$libdir/cmake/walk/walkConfig.cmake" \
   "usr/$libdir/cmake/walk/walkConfigVersion.cmake" "usr/$libdir/cmake/walk/walkTargets-release.cmake" \
@@ -186,6 +224,9 @@ else
   check "/usr/bin/walk: exit status and output" "0 []" "$rc [$out]"
   check "/usr/bin/walk with arguments" "0 []" "$(/usr/bin/walk --help --version 2>&1; echo "$?") []"
   check "man -w walk" "/usr/share/man/man1/walk.1.gz" "$(man -w walk 2>&1)"
+  check "/usr/bin/walk-list" "0 d $work/root/a
+1 f $work/root/a/x.conf" "$(/usr/bin/walk-list "$work/root/a")"
+  check "man -w walk-list" "/usr/share/man/man1/walk-list.1.gz" "$(man -w walk-list 2>&1)"
   check "man -w 3 walker" "/usr/share/man/man3/walker.3.gz" "$(man -w 3 walker 2>&1)"
 
   step "libwalk-dev alone"

@@ -33,6 +33,11 @@ memcheck=(valgrind --quiet --leak-check=full --error-exitcode=1 --errors-for-lea
 "${memcheck[@]}" --undef-value-errors=no build/release/works/walk/walk
 "${memcheck[@]}" build/memcheck/works/walk/walk
 "${memcheck[@]}" build/memcheck/fuzz/walker_replay fuzz/corpus/*
+# walk-list's own status is 1 after a failure met in /etc: valgrind's is 99.
+listCheck=(valgrind --quiet --leak-check=full --error-exitcode=99 --errors-for-leak-kinds=all
+  build/memcheck/works/walk-list/walk-list)
+"${listCheck[@]}" /etc >/dev/null || [ $? -eq 1 ]
+"${listCheck[@]}" --post --follow --no-stat --exclude '*.conf' /etc >/dev/null || [ $? -eq 1 ]
 
 step "fuzz: 60 seconds from the seed corpus"
 cmake --preset fuzz >/dev/null
@@ -49,12 +54,15 @@ fi
 grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss)' build/fuzz/ci-run.log
 grep -E 'cov: ' build/fuzz/ci-run.log | tail -n 1
 
-step "static analysis: clang-tidy and cppcheck on works/walk"
-if ! tidy=$(clang-tidy --quiet --warnings-as-errors='*' -p build/release works/walk/*.cpp 2>&1); then
+step "static analysis: clang-tidy and cppcheck on works/walk and works/walk-list"
+if ! tidy=$(clang-tidy --quiet --warnings-as-errors='*' -p build/release works/walk/*.cpp works/walk-list/*.cpp 2>&1); then
   printf '%s\n' "$tidy"
   exit 1
 fi
 cppcheck --project=build/release/compile_commands.json --file-filter='*works/walk/*' \
+  --enable=warning,style,performance,portability --std=c++20 -I works/walk \
+  --error-exitcode=1 --quiet
+cppcheck --project=build/release/compile_commands.json --file-filter='*works/walk-list/*' \
   --enable=warning,style,performance,portability --std=c++20 -I works/walk \
   --error-exitcode=1 --quiet
 echo "clean"

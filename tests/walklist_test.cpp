@@ -1,0 +1,623 @@
+// walk-list end to end: its listing against GNU find's -printf '%d %y %p'
+// for the options both have, on fixture trees and on /usr/include and /etc,
+// find's lines brought into the walk's order first; failures, exit statuses,
+// usage errors and an output that cannot be written.
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <array>
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "tree.hpp"
+
+namespace {
+
+using testing_tree::Tree;
+
+const std::string program = WALK_LIST_PROGRAM;
+
+// A shell word: the string in single quotes.
+std::string quote(std::string_view s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+struct Result {
+  std::string out;
+  std::string err;
+  int status = -1;  // the exit status, or 128 + the signal
+};
+
+// Runs sh -c cmd in a child that first runs prepare() (a failure there
+// exits 125); stdout and stderr are read to their ends.
+Result run(const std::string& cmd, const std::function<bool()>& prepare = {}) {
+  Result r;
+  int out[2];
+  int err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    if (prepare && !prepare()) _exit(125);
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  std::array<pollfd, 2> fds{{{out[0], POLLIN, 0}, {err[0], POLLIN, 0}}};
+  std::string* to[2] = {&r.out, &r.err};
+  for (int open = 2; open > 0;) {
+    if (poll(fds.data(), 2, -1) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[65536];
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        to[i]->append(buf, static_cast<std::size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+// Drops to the unprivileged user nobody; false if that cannot be done.
+bool becomeNobody() {
+  const passwd* pw = getpwnam("nobody");
+  return pw != nullptr && setgroups(0, nullptr) == 0 && setgid(pw->pw_gid) == 0 && setuid(pw->pw_uid) == 0;
+}
+
+std::vector<std::string> split(const std::string& s, char end) {
+  std::vector<std::string> v;
+  for (std::size_t at = 0; at < s.size();) {
+    std::size_t e = s.find(end, at);
+    if (e == std::string::npos) e = s.size();
+    v.push_back(s.substr(at, e - at));
+    at = e + 1;
+  }
+  return v;
+}
+
+// The components of path below root: "R/a/x" -> {"a", "x"}.
+std::vector<std::string> components(const std::string& root, const std::string& line) {
+  const std::size_t at = line.find(' ', line.find(' ') + 1) + 1;  // after "DEPTH TYPE "
+  std::string rest = line.substr(std::min(line.size(), at + root.size()));
+  std::vector<std::string> parts;
+  for (const std::string& c : split(rest, '/')) {
+    if (!c.empty()) parts.push_back(c);
+  }
+  return parts;
+}
+
+// Brings lines (find's, of one root) into the walk's order: siblings by the
+// bytes of their names, a directory before its contents (pre) or after.
+std::vector<std::string> walkOrder(const std::string& root, std::vector<std::string> lines, bool post) {
+  std::vector<std::pair<std::vector<std::string>, std::string>> keyed;
+  for (std::string& l : lines) keyed.emplace_back(components(root, l), std::move(l));
+  std::stable_sort(keyed.begin(), keyed.end(), [post](const auto& a, const auto& b) {
+    const std::vector<std::string>& x = a.first;
+    const std::vector<std::string>& y = b.first;
+    const std::size_t n = std::min(x.size(), y.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      if (x[i] != y[i]) return x[i] < y[i];  // std::string compares bytes as unsigned char
+    }
+    return post ? x.size() > y.size() : x.size() < y.size();
+  });
+  std::vector<std::string> out;
+  for (auto& k : keyed) out.push_back(std::move(k.second));
+  return out;
+}
+
+std::string join(const std::vector<std::string>& lines, char end) {
+  std::string s;
+  for (const std::string& l : lines) s += l + end;
+  return s;
+}
+
+// find's listing of root in the walk's order, NUL-terminated lines.
+struct Listing {
+  std::string out;
+  int status;
+  std::size_t errLines;
+};
+
+Listing findListing(const std::string& root, const std::string& before, const std::string& expr, bool post,
+                    const std::string& cd = "") {
+  const std::string cmd = (cd.empty() ? "" : "cd " + quote(cd) + " && ") + "LC_ALL=C find " + before + " " +
+                          quote(root) + " " + expr + " -printf '%d %y %p\\0'";
+  const Result r = run(cmd);
+  std::vector<std::string> lines = split(r.out, '\0');
+  return {join(walkOrder(root, lines, post), '\0'), r.status, split(r.err, '\n').size()};
+}
+
+Listing walkListing(const std::string& root, const std::string& args, const std::string& cd = "") {
+  const Result r = run((cd.empty() ? "" : "cd " + quote(cd) + " && ") + quote(program) + " -0 " + args + " " + quote(root));
+  return {r.out, r.status, split(r.err, '\n').size()};
+}
+
+// Makes a Unix socket at path (a fixture line cannot).
+void makeSocket(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof a.sun_path);
+  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  close(fd);
+}
+
+// The table's tree: every kind of entry, names whose byte order is not
+// their order in a plain sort of paths ("a" < "a-b" < "a.b", but "a-b" <
+// "a/x" in a sort of whole lines), odd bytes, links to a directory, a
+// file, nowhere and back up the descent.
+std::unique_ptr<Tree> kindsTree() {
+  auto t = std::make_unique<Tree>(std::vector<std::string>{
+      "d a", "f a/x", "d a/deep", "d a/deep/er", "f a/deep/er/f", "l a/deep/up ../..", "d a-b", "f a-b/y", "f a.b",
+      "f B", "f b", "d empty", "l link a", "l flink B", "l dangling nowhere", "p fifo", "f sp ace",
+      "f nl\nline", "f \xff\xfe", "d z", "d z/b", "f z/b/inner", "f z/keep.c", "f z/drop.o"});
+  makeSocket(t->path("sock"));
+  if (geteuid() == 0) {  // devices need root to make; their letters are c and b
+    mknod(t->path("null").c_str(), S_IFCHR | 0644, makedev(1, 3));
+    mknod(t->path("loop").c_str(), S_IFBLK | 0644, makedev(7, 0));
+  }
+  return t;
+}
+
+struct Case {
+  const char* name;
+  std::string walkArgs;
+  std::string findBefore;  // find's options before the root (-L)
+  std::string findExpr;    // and after it
+  bool post;
+};
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> c = {
+      {"plain", "", "", "", false},
+      {"post", "--post", "", "-depth", true},
+      {"maxdepth 0", "--maxdepth 0", "", "-maxdepth 0", false},
+      {"maxdepth 1", "--maxdepth 1", "", "-maxdepth 1", false},
+      {"maxdepth=2", "--maxdepth=2", "", "-maxdepth 2", false},
+      {"mindepth 1", "--mindepth 1", "", "-mindepth 1", false},
+      {"mindepth 2 maxdepth 3", "--mindepth 2 --maxdepth 3", "", "-mindepth 2 -maxdepth 3", false},
+      {"mindepth 9", "--mindepth 9", "", "-mindepth 9", false},
+      {"post maxdepth 1", "--post --maxdepth 1", "", "-depth -maxdepth 1", true},
+      {"post mindepth 2", "--post --mindepth 2", "", "-depth -mindepth 2", true},
+      {"follow", "--follow", "-L", "", false},
+      {"follow post", "--follow --post", "-L", "-depth", true},
+      {"follow maxdepth 2", "--follow --maxdepth 2", "-L", "-maxdepth 2", false},
+      {"exclude a file pattern", "--exclude '*.o'", "", "-name '*.o' -prune -o", false},
+      {"exclude a directory", "--exclude b", "", "-name b -prune -o", false},
+      {"exclude two", "--exclude=deep --exclude 'a*'", "", "\\( -name deep -o -name 'a*' \\) -prune -o", false},
+      {"exclude dot names", "--exclude '*.*'", "", "-name '*.*' -prune -o", false},
+      {"exclude and maxdepth", "--maxdepth 1 --exclude '[ab]'", "", "-maxdepth 1 -name '[ab]' -prune -o", false},
+      {"exclude the root", "--exclude root", "", "-name root -prune -o", false},
+      {"exclude follow", "--follow --exclude er", "-L", "-name er -prune -o", false},
+      // find ignores -prune under -depth: its pre-order lines, put after.
+      {"exclude post", "--post --exclude b", "", "-name b -prune -o", true},
+  };
+  return c;
+}
+
+class Table : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { tree = kindsTree().release(); }
+  static void TearDownTestSuite() {
+    delete tree;
+    tree = nullptr;
+  }
+  static Tree* tree;
+};
+Tree* Table::tree = nullptr;
+
+// Every case, with and without --no-stat, against find: the same lines in
+// the walk's order, the same exit status, as many failure lines.
+TEST_F(Table, MatchesFind) {
+  const std::string& root = tree->root();
+  for (const Case& c : cases()) {
+    const Listing want = findListing(root, c.findBefore, c.findExpr, c.post);
+    for (const std::string extra : {"", " --no-stat"}) {
+      SCOPED_TRACE(std::string(c.name) + extra);
+      const Listing got = walkListing(root, c.walkArgs + extra);
+      EXPECT_EQ(join(split(got.out, '\0'), '\n'), join(split(want.out, '\0'), '\n'));
+      EXPECT_EQ(got.status, want.status);
+      EXPECT_EQ(got.errLines, want.errLines);
+    }
+  }
+}
+
+// The lines with and without -0 differ in their terminators only.
+TEST_F(Table, NewlinesOrNuls) {
+  const Result nl = run(quote(program) + " " + quote(tree->root()));
+  const Result nul = run(quote(program) + " -0 " + quote(tree->root()));
+  std::string asNl = nul.out;
+  std::replace(asNl.begin(), asNl.end(), '\0', '\n');
+  EXPECT_EQ(nl.out, asNl);
+  EXPECT_EQ(nl.out.find('\0'), std::string::npos);
+  EXPECT_EQ(std::count(nul.out.begin(), nul.out.end(), '\0'), std::count(nl.out.begin(), nl.out.end(), '\n') - 1);
+}
+
+// Each type letter, and a loop reported as a failure with its path.
+TEST_F(Table, LettersAndLoops) {
+  const Result r = run(quote(program) + " " + quote(tree->root()));
+  const std::string& R = tree->root();
+  EXPECT_NE(r.out.find("1 s " + R + "/sock\n"), std::string::npos);
+  EXPECT_NE(r.out.find("1 p " + R + "/fifo\n"), std::string::npos);
+  EXPECT_NE(r.out.find("1 l " + R + "/link\n"), std::string::npos);
+  EXPECT_NE(r.out.find("3 l " + R + "/a/deep/up\n"), std::string::npos);
+  if (geteuid() == 0) {
+    EXPECT_NE(r.out.find("1 c " + R + "/null\n"), std::string::npos);
+    EXPECT_NE(r.out.find("1 b " + R + "/loop\n"), std::string::npos);
+  }
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+
+  const Result f = run(quote(program) + " --follow " + quote(R));
+  // Reached twice, through a and through link: two loops.
+  EXPECT_EQ(f.err, "walk-list: loop " + R + "/a/deep/up: too many levels of symbolic links\n" + "walk-list: loop " +
+                       R + "/link/deep/up: too many levels of symbolic links\n");
+  EXPECT_EQ(f.out.find(R + "/a/deep/up\n"), std::string::npos);
+  EXPECT_NE(f.out.find("1 d " + R + "/link\n"), std::string::npos);
+  EXPECT_NE(f.out.find("1 f " + R + "/flink\n"), std::string::npos);
+  EXPECT_NE(f.out.find("1 l " + R + "/dangling\n"), std::string::npos);
+  EXPECT_EQ(f.status, 1);
+}
+
+// The order of the directory gives the same lines, in some order.
+TEST_F(Table, OrderDirSameLines) {
+  for (const std::string& root : {tree->root(), std::string("/usr/include")}) {
+    SCOPED_TRACE(root);
+    const Result bytes = run(quote(program) + " " + quote(root));
+    const Result dir = run(quote(program) + " --order dir " + quote(root));
+    const Result dirEq = run(quote(program) + " --order=dir --post " + quote(root));
+    std::vector<std::string> a = split(bytes.out, '\n');
+    std::vector<std::string> b = split(dir.out, '\n');
+    std::vector<std::string> c = split(dirEq.out, '\n');
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    std::sort(c.begin(), c.end());
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a, c);
+    EXPECT_EQ(bytes.status, dir.status);
+  }
+}
+
+// On a small tree, the order of the directory is find's: both take names
+// as the directory hands them over (find sorts only very large ones).
+TEST_F(Table, OrderDirIsFindsOrder) {
+  const std::string R = quote(tree->root());
+  const Result find = run("find " + R + " -printf '%d %y %p\\n'");
+  const Result dir = run(quote(program) + " --order dir " + R);
+  EXPECT_EQ(dir.out, find.out);
+  const Result findPost = run("find " + R + " -depth -printf '%d %y %p\\n'");
+  const Result dirPost = run(quote(program) + " --order=dir --post " + R);
+  EXPECT_EQ(dirPost.out, findPost.out);
+  const Result bytes = run(quote(program) + " " + R);
+  if (bytes.out == dir.out) std::printf("note: this file system hands over the names sorted; --order dir unchecked\n");
+}
+
+// Roots of every form: as given, one separator before each name, never two.
+TEST(Roots, AsGiven) {
+  Tree t({"d a", "f a/x", "d b", "f c", "l l a"});
+  struct RootCase {
+    std::string root;
+    std::string cd;
+    std::string walkArgs;
+    std::string findBefore;
+  };
+  const std::vector<RootCase> roots = {
+      {t.root(), "", "", ""},
+      {t.root() + "/", "", "", ""},
+      {t.root() + "//", "", "", ""},
+      {".", t.root(), "", ""},
+      {"./", t.root(), "", ""},
+      {"a", t.root(), "", ""},
+      {"../root/a", t.root() + "/b", "", ""},
+      {t.path("c"), "", "", ""},
+      {t.path("l"), "", "", ""},
+      {t.path("l"), "", "--follow", "-L"},
+      {t.path("l") + "/", "", "", ""},
+      {"/", "", "--maxdepth 1", ""},
+  };
+  for (const RootCase& r : roots) {
+    SCOPED_TRACE(r.root + " in " + r.cd + " " + r.walkArgs);
+    const std::string findExpr = r.walkArgs.empty() ? "" : r.root == "/" ? "-maxdepth 1" : "";
+    const Listing want = findListing(r.root, r.findBefore, findExpr, false, r.cd);
+    const Listing got = walkListing(r.root, r.walkArgs, r.cd);
+    EXPECT_EQ(join(split(got.out, '\0'), '\n'), join(split(want.out, '\0'), '\n'));
+    EXPECT_EQ(got.status, want.status);
+  }
+}
+
+// Several roots: each walked in turn; no root: the current directory.
+TEST(Roots, SeveralAndNone) {
+  Tree t({"d a", "f a/x", "d b", "f b/y"});
+  const Result two = run(quote(program) + " " + quote(t.path("b")) + " " + quote(t.path("a")));
+  EXPECT_EQ(two.out, "0 d " + t.path("b") + "\n1 f " + t.path("b/y") + "\n0 d " + t.path("a") + "\n1 f " +
+                         t.path("a/x") + "\n");
+  const Result none = run("cd " + quote(t.path("a")) + " && " + quote(program));
+  EXPECT_EQ(none.out, "0 d .\n1 f ./x\n");
+  const Result dashes = run("cd " + quote(t.path("a")) + " && " + quote(program) + " -- x --post");
+  EXPECT_EQ(dashes.out, "0 f x\n");
+  EXPECT_EQ(dashes.err, "walk-list: lstat --post: no such file or directory\n");
+  EXPECT_EQ(dashes.status, 1);
+  const Result missing = run(quote(program) + " " + quote(t.path("nothing")) + " " + quote(t.path("a")));
+  EXPECT_EQ(missing.out, "0 d " + t.path("a") + "\n1 f " + t.path("a/x") + "\n");
+  EXPECT_EQ(missing.err, "walk-list: lstat " + t.path("nothing") + ": no such file or directory\n");
+  EXPECT_EQ(missing.status, 1);
+}
+
+// Real trees, large enough that the output takes many blocks.
+TEST(RealTrees, MatchFind) {
+  struct RealCase {
+    const char* root;
+    std::string walkArgs;
+    std::string findExpr;
+    bool post;
+  };
+  const std::vector<RealCase> real = {
+      {"/usr/include", "", "", false},
+      {"/usr/include", "--post", "-depth", true},
+      {"/usr/include", "--no-stat --mindepth 1 --maxdepth 2", "-mindepth 1 -maxdepth 2", false},
+      {"/usr/include", "--exclude '*.h' --exclude linux", "\\( -name '*.h' -o -name linux \\) -prune -o", false},
+      {"/etc", "", "", false},
+      {"/etc", "--post --no-stat", "-depth", true},
+  };
+  for (const RealCase& c : real) {
+    SCOPED_TRACE(std::string(c.root) + " " + c.walkArgs);
+    const Listing want = findListing(c.root, "", c.findExpr, c.post);
+    const Listing got = walkListing(c.root, c.walkArgs);
+    if (c.root == std::string_view("/usr/include")) {
+      EXPECT_GT(got.out.size(), std::size_t{1} << 16);
+    }
+    EXPECT_TRUE(got.out == want.out) << "lines: " << split(got.out, '\0').size() << " for find's "
+                                     << split(want.out, '\0').size();
+    EXPECT_EQ(got.status, want.status);
+  }
+}
+
+// Failures, as nobody: an unreadable directory is listed and reported, an
+// entry that cannot be lstat'ed only reported; exit status 1.
+TEST(Failures, AsNobody) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to change to the user nobody";
+  Tree t({"d locked", "f locked/hidden", "d noexec", "f noexec/x", "f noexec/y", "f m", "dm locked 0000",
+          "dm noexec 0644"});
+  const std::string prog = t.base() + "/walk-list";  // where nobody can run it
+  ASSERT_EQ(run("cp " + quote(program) + " " + quote(prog)).status, 0);
+  const std::string R = t.root();
+  const std::string locked = "walk-list: open " + R + "/locked: permission denied\n";
+  const std::string lstats = "walk-list: lstat " + R + "/noexec/x: permission denied\n" + "walk-list: lstat " + R +
+                             "/noexec/y: permission denied\n";
+
+  const Result r = run(quote(prog) + " " + quote(R), becomeNobody);
+  EXPECT_EQ(r.out, "0 d " + R + "\n1 d " + R + "/locked\n1 f " + R + "/m\n1 d " + R + "/noexec\n");
+  EXPECT_EQ(r.err, locked + lstats);
+  EXPECT_EQ(r.status, 1);
+
+  // Typed from the records, the entries of noexec are listed as find lists them.
+  const Result lazy = run(quote(prog) + " -0 --no-stat " + quote(R), becomeNobody);
+  const Result find = run("find " + quote(R) + " -printf '%d %y %p\\0'", becomeNobody);
+  EXPECT_EQ(lazy.out, join(walkOrder(R, split(find.out, '\0'), false), '\0'));
+  EXPECT_EQ(lazy.err, locked);
+  EXPECT_EQ(lazy.status, 1);
+  EXPECT_EQ(find.status, 1);
+
+  // Above the minimum depth the lines go, the failures stay.
+  const Result deep = run(quote(prog) + " --mindepth 1 " + quote(R + "/locked"), becomeNobody);
+  EXPECT_EQ(deep.out, "");
+  EXPECT_EQ(deep.err, locked);
+  EXPECT_EQ(deep.status, 1);
+
+  // In order when both go to one file: the failure after the lines before it.
+  const Result both = run(quote(prog) + " " + quote(R) + " 2>&1", becomeNobody);
+  EXPECT_EQ(both.out, "0 d " + R + "\n1 d " + R + "/locked\n" + locked + "1 f " + R + "/m\n1 d " + R + "/noexec\n" +
+                          lstats);
+
+  // --post: the unreadable directory still listed once, with its failure.
+  const Result post = run(quote(prog) + " --post " + quote(R), becomeNobody);
+  EXPECT_EQ(post.out, "1 d " + R + "/locked\n1 f " + R + "/m\n1 d " + R + "/noexec\n0 d " + R + "\n");
+  EXPECT_EQ(post.err, locked + lstats);
+}
+
+// A failure's line whole, however long its path: six names of 200 bytes.
+TEST(Failures, LongPathWhole) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to change to the user nobody";
+  std::string rel;
+  std::vector<std::string> lines;
+  for (char c = 'a'; c < 'g'; ++c) {
+    rel += (rel.empty() ? "" : "/") + std::string(200, c);
+    lines.push_back("d " + rel);
+  }
+  lines.push_back("dm " + rel + " 0000");
+  Tree t(lines);
+  const std::string prog = t.base() + "/walk-list";
+  ASSERT_EQ(run("cp " + quote(program) + " " + quote(prog)).status, 0);
+  const Result r = run(quote(prog) + " --mindepth 7 " + quote(t.root()), becomeNobody);
+  EXPECT_EQ(r.err, "walk-list: open " + t.path(rel) + ": permission denied\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+// --xdev: a mount point is listed, not read; without it, it is read. In a
+// private mount namespace with a tmpfs mounted in the fixture.
+TEST(Xdev, MountPoint) {
+  Tree t({"d a", "f a/x", "d mnt", "d z"});
+  const std::string mnt = t.path("mnt");
+  auto mountTmpfs = [&] {
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") == 0 && mkdir((mnt + "/in").c_str(), 0755) == 0 &&
+           close(open((mnt + "/in/f").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)) == 0;
+  };
+  const std::string R = quote(t.root());
+  const Result probe = run("true", mountTmpfs);
+  if (probe.status == 125) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, for a private mount namespace";
+    FAIL() << "could not mount a tmpfs in a private mount namespace";
+  }
+  const std::string cmds = "LC_ALL=C find " + R + " -xdev -printf '%d %y %p\\n'; echo; " + quote(program) +
+                           " --xdev " + R + "; echo $?; " + quote(program) + " " + R + "; echo $?";
+  const Result r = run(cmds, mountTmpfs);
+  const std::string base = t.root();
+  const std::string want = "0 d " + base + "\n1 d " + base + "/a\n2 f " + base + "/a/x\n1 d " + base + "/mnt\n1 d " +
+                           base + "/z\n";
+  const std::vector<std::string> parts = split(r.out, '\n');
+  const std::size_t blank = std::find(parts.begin(), parts.end(), "") - parts.begin();
+  ASSERT_LT(blank, parts.size());
+  std::vector<std::string> found(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(blank));
+  EXPECT_EQ(join(walkOrder(base, found, false), '\n'), want);
+  EXPECT_EQ(r.out.substr(r.out.find("\n\n") + 2),
+            want + "0\n" + "0 d " + base + "\n1 d " + base + "/a\n2 f " + base + "/a/x\n1 d " + base + "/mnt\n2 d " +
+                base + "/mnt/in\n3 f " + base + "/mnt/in/f\n1 d " + base + "/z\n0\n");
+  EXPECT_EQ(r.err, "");
+}
+
+// Usage errors: status 2, the reason and the usage text, nothing walked.
+TEST(Usage, Errors) {
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"--bogus", "walk-list: unknown option '--bogus'"},
+      {"-x", "walk-list: unknown option '-x'"},
+      {"-00", "walk-list: unknown option '-00'"},
+      {"--maxdepth", "walk-list: option '--maxdepth' needs a number"},
+      {"--maxdepth x", "walk-list: option '--maxdepth': not a number: 'x'"},
+      {"--maxdepth=-1", "walk-list: option '--maxdepth': not a number: '-1'"},
+      {"--mindepth 1x", "walk-list: option '--mindepth': not a number: '1x'"},
+      {"--mindepth=", "walk-list: option '--mindepth': not a number: ''"},
+      {"--maxdepth 18446744073709551616", "walk-list: option '--maxdepth': not a number: '18446744073709551616'"},
+      {"--order name", "walk-list: option '--order': not bytes or dir: 'name'"},
+      {"--order", "walk-list: option '--order' needs bytes or dir"},
+      {"--exclude", "walk-list: option '--exclude' needs a pattern"},
+      {"--post=1", "walk-list: option '--post' takes no value"},
+      {"/ --follow=yes", "walk-list: option '--follow' takes no value"},
+  };
+  for (const auto& [args, first] : bad) {
+    SCOPED_TRACE(args);
+    const Result r = run(quote(program) + " " + args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(split(r.err, '\n').at(0), first);
+    EXPECT_EQ(r.err.find("usage: walk-list"), first.size() + 1);
+  }
+  const Result big = run(quote(program) + " --maxdepth 18446744073709551615 --mindepth 0 /nonexistent");
+  EXPECT_EQ(big.status, 1);
+}
+
+TEST(Usage, HelpAndVersion) {
+  const Result h = run(quote(program) + " --help");
+  EXPECT_EQ(h.status, 0);
+  EXPECT_EQ(h.out.rfind("usage: walk-list", 0), 0U);
+  EXPECT_EQ(h.err, "");
+  const Result v = run(quote(program) + " --version");
+  EXPECT_EQ(v.out, "walk-list " WALKER_VERSION "\n");
+  EXPECT_EQ(v.status, 0);
+}
+
+// An output that cannot be written: closed, full, or a pipe whose reader
+// has gone, early.
+TEST(Output, CannotBeWritten) {
+  Tree t({"d a", "f a/x"});
+  const std::string cmd = quote(program) + " " + quote(t.root());
+  const Result closed = run(cmd + " >&-");
+  EXPECT_EQ(closed.status, 1);
+  EXPECT_EQ(closed.err, "walk-list: standard output: bad file descriptor\n");
+  const Result full = run(cmd + " >/dev/full");
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.err, "walk-list: standard output: no space left on device\n");
+  const Result help = run(quote(program) + " --help >/dev/full");
+  EXPECT_EQ(help.status, 1);
+  EXPECT_EQ(help.err, "walk-list: standard output: no space left on device\n");
+}
+
+// A non-blocking pipe of one page as standard output: the output waits
+// for room as with a blocking one, and all of it arrives.
+TEST(Output, NonBlockingPipe) {
+  const Result blocking = run(quote(program) + " /usr/include");
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  fcntl(p[1], F_SETPIPE_SZ, 4096);
+  ASSERT_EQ(fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(p[1], 1);
+    execl(program.c_str(), program.c_str(), "/usr/include", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(p[1]);
+  std::string out;
+  char buf[512];  // read in small pieces, so that the pipe fills
+  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  close(p[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(out == blocking.out) << out.size() << " bytes for " << blocking.out.size();
+}
+
+// walk-list ROOT | head -1: the first line, then the pipe closed; the walk
+// ends at its next write, quietly, with status 1 (the shell's status of
+// the pipeline's first command, written to a file). ROOT: a tree of 4,000
+// files, some 400 KB of lines, then (run as nobody) a directory it cannot
+// read, whose failure shows a walk that went on after the pipe closed;
+// and /, whose walk may meet failures of its own (under /proc), reported
+// as such, but nothing of the output.
+TEST(Output, PipeClosedEarly) {
+  Tree t({"d many", "d zz", "dm zz 0000"});
+  for (int i = 0; i < 4000; ++i) {
+    const std::string p = t.path("many/" + std::string(60, 'n') + std::to_string(i));
+    ASSERT_EQ(close(open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)), 0);
+  }
+  const std::string status = t.base() + "/status";
+  std::function<bool()> asNobody;
+  std::string prog = program;
+  if (geteuid() == 0) {
+    prog = t.base() + "/walk-list";
+    ASSERT_EQ(run("cp " + quote(program) + " " + quote(prog) + " && chmod 777 " + quote(t.base())).status, 0);
+    asNobody = becomeNobody;
+  }
+  auto readStatus = [&] {
+    std::ifstream in(status);
+    std::string s;
+    std::getline(in, s);
+    return s;
+  };
+  const Result r =
+      run("{ " + quote(prog) + " " + quote(t.root()) + "; echo $? >" + quote(status) + "; } | head -1", asNobody);
+  EXPECT_EQ(r.out, "0 d " + t.root() + "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(readStatus(), "1");
+  // SIGPIPE left at its default by the parent is ignored all the same.
+  const Result dflt = run("trap - PIPE; { " + quote(prog) + " " + quote(t.root()) + "; echo $? >" + quote(status) +
+                              "; } | head -c 1",
+                          asNobody);
+  EXPECT_EQ(dflt.out, "0");
+  EXPECT_EQ(dflt.err, "");
+  EXPECT_EQ(readStatus(), "1");
+
+  const Result slash = run("{ " + quote(program) + " /; echo $? >" + quote(status) + "; } | head -1");
+  EXPECT_EQ(slash.out, "0 d /\n");
+  for (const std::string& l : split(slash.err, '\n')) {
+    EXPECT_TRUE(l.rfind("walk-list: open ", 0) == 0 || l.rfind("walk-list: read ", 0) == 0 ||
+                l.rfind("walk-list: lstat ", 0) == 0)
+        << l;
+  }
+  EXPECT_EQ(readStatus(), "1");
+}
+
+}  // namespace
