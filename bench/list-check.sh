@@ -2,8 +2,8 @@
 # Compares the lines of every lister contender with walk-list's of the same
 # kind, on one tree seen as /etc. Run by run.sh inside a private mount
 # namespace: list-check.sh TREE CONTENDERS OUT
-# A contender's kind is its name's suffix: -nostat, -depth3, or none (with
-# metadata); its reference is walk-list with that suffix. OUT gets one line
+# A contender's kind is its name's suffix: -nostat, -depth3, -depth3-nostat,
+# or none (with metadata); its reference is walk-list with that suffix. OUT gets one line
 # a contender: name, lines, lines not in the reference's, lines of the
 # reference's it lacks, same order (yes/no), and up to three differing
 # lines (each "<" the contender's, ">" the reference's).
@@ -21,6 +21,7 @@ done <"$contenders"
 for f in "$tmp"/*; do
   name=$(basename "$f")
   case $name in
+    *-depth3-nostat) ref=walk-list-depth3-nostat ;;
     *-nostat) ref=walk-list-nostat ;;
     *-depth3) ref=walk-list-depth3 ;;
     *) ref=walk-list ;;

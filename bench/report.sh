@@ -186,7 +186,7 @@ title() {
     echo
     printf '%s\n' "\`walk-list\` and peers printing the same lines, \"DEPTH TYPE PATH\" (find's \`-printf '%d %y %p\\n'\`),"
     echo "to /dev/null, measured like the walkers above, with \`walk\` (the program, which prints nothing)"
-    echo "among them for the cost of formatting and writing the lines. Three kinds, each against its"
+    echo "among them for the cost of formatting and writing the lines. Four kinds, each against its"
     echo "own peers:"
     echo
     echo "- with metadata (every entry's lstat): \`walk-list\`; GNU find and bfs (\`-S dfs -s\`) with"
@@ -195,9 +195,10 @@ title() {
     echo "- names only (\`-nostat\`): \`walk-list --no-stat\`; find and bfs with \`-printf\` alone, which"
     echo "  type from the directory records; fts with FTS_NOSTAT, which takes the metadata of directories"
     echo "  only and reports every other entry as FTS_NSOK, without its type: printed as U;"
-    echo "- three levels (\`-depth3\`): \`walk-list --maxdepth 3\` (with metadata); find and bfs with"
-    echo "  \`-maxdepth 3\` (names only, as find and bfs type from the records); fts with metadata, skipping"
-    echo "  directories at level 3."
+    echo "- three levels (\`-depth3\`): \`walk-list --maxdepth 3\`, with metadata; find and bfs with"
+    echo "  \`-maxdepth 3\` and \`-size\`; fts with metadata, skipping the directories at level 3;"
+    echo "- three levels, names only (\`-depth3-nostat\`): \`walk-list --no-stat --maxdepth 3\`; find and bfs"
+    echo "  with \`-maxdepth 3 -printf\` alone; fts with FTS_NOSTAT and the same skip."
     echo
     echo "\"× peers\" is the wall time over that of the fastest peer of the same kind. \"lines\" compares the"
     echo "contender's lines, sorted, with walk-list's of its kind: extra / missing lines, and whether the"
@@ -243,7 +244,7 @@ title() {
       [ "$t" = usr ] || continue
       r=$(ratio "$(col "$lt" walk-list 3)" "$(col "$lt" walk 3)")
       echo "| $t: walk-list (with metadata) ≤ 1.10× walk | $r× | $(met "$r" 1.10) |"
-      for kind in "" -nostat -depth3; do
+      for kind in "" -nostat -depth3 -depth3-nostat; do
         read -r p pw <<<"$(fastestPeer "$lt" "find-list$kind" "bfs-list$kind" "fts-list$kind")"
         r=$(ratio "$(col "$lt" "walk-list$kind" 3)" "$pw")
         echo "| $t: walk-list$kind faster than find-list$kind, bfs-list$kind and fts-list$kind | $r× the fastest ($p) | $(awk -v v="$r" 'BEGIN { print (v < 1 ? "met" : "not met") }') |"

@@ -58,8 +58,9 @@ EOT
 
 # The lister series: walk-list and peers printing the same lines,
 # "DEPTH TYPE PATH", measured on the /usr-shaped tree and on "/etc" only.
-# Three kinds, by the name's suffix: with metadata (none), names and types
-# from the directory records (-nostat), three levels deep (-depth3). find
+# Four kinds, by the name's suffix: with metadata (none), names and types
+# from the directory records (-nostat), three levels deep with metadata
+# (-depth3) and without (-depth3-nostat). find
 # and bfs take a stat of every entry only for a predicate that needs one:
 # -size with a bound no file reaches, true for all. The format's spaces are
 # written \040, which both read as a space, so that a command stays words
@@ -78,9 +79,13 @@ find-list-nostat	find /etc -printf $fmt
 bfs-list-nostat	bfs -S dfs -s /etc -printf $fmt
 fts-list-nostat	$bin/fts_list_nostat /etc
 walk-list-depth3	$list --maxdepth 3 /etc
-find-list-depth3	find /etc -maxdepth 3 -printf $fmt
-bfs-list-depth3	bfs -S dfs -s /etc -maxdepth 3 -printf $fmt
+find-list-depth3	find /etc -maxdepth 3 $always -printf $fmt
+bfs-list-depth3	bfs -S dfs -s /etc -maxdepth 3 $always -printf $fmt
 fts-list-depth3	$bin/fts_list /etc 3
+walk-list-depth3-nostat	$list --no-stat --maxdepth 3 /etc
+find-list-depth3-nostat	find /etc -maxdepth 3 -printf $fmt
+bfs-list-depth3-nostat	bfs -S dfs -s /etc -maxdepth 3 -printf $fmt
+fts-list-depth3-nostat	$bin/fts_list_nostat /etc 3
 EOT
 
 for dir in "$trees"/*; do
