@@ -32,6 +32,15 @@ entries() { cat "$res/$1.entries"; }
 # col TREE CONTENDER COLUMN: a field of the runner's line (3 = median wall,
 # 4 and 5 its quartiles, 2 the rounds, 18 the median peak RSS).
 col() { awk -F'\t' -v n="$2" -v c="$3" '$1 == n { print $c }' "$res/$1/times.tsv"; }
+fastestPeer() { # TREE PEERS...: the peer with the lowest median wall, and its wall
+  local t=$1 best="" bestWall=""
+  shift
+  for p in "$@"; do
+    w=$(col "$t" "$p" 3)
+    if [ -z "$bestWall" ] || awk -v a="$w" -v b="$bestWall" 'BEGIN { exit !(a < b) }'; then best=$p bestWall=$w; fi
+  done
+  echo "$best $bestWall"
+}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b == 0) print ""; else printf "%.3f", a / b }'; }
 ir() { if [ -s "$res/$1/$2.ir" ]; then cat "$res/$1/$2.ir"; fi; }
 perEntry() { awk -v a="$1" -v n="$2" -v f="${3:-%.0f}" 'BEGIN { printf f, a / n }'; }
@@ -341,6 +350,80 @@ targetsAll=$(($(grep -c '^| ' "$targets") - 1))
   echo "Memory beyond \"/etc\": peak RSS $(col bigdir walk 18) KiB on the wide directory (its raw records and"
   echo "one 16-byte slot per name: bounded by the names of the directories on the current descent) and"
   echo "$(col deep walk 18) KiB on the deep chain (one name per level on the descent, and the path)."
+
+  # The lister series, when it was measured: its own contenders and results.
+  listTrees=$(for t in etc usr; do [ -s "$res/list/$t/times.tsv" ] && echo "$t"; done || true)
+  if [ -n "$listTrees" ]; then
+    echo
+    echo "## Listing: walk-list and its peers"
+    echo
+    printf '%s\n' "\`walk-list\` and peers printing the same lines, \"DEPTH TYPE PATH\" (find's \`-printf '%d %y %p\\n'\`),"
+    echo "to /dev/null, measured like the walkers above, with \`walk\` (the program, which prints nothing)"
+    echo "among them for the cost of formatting and writing the lines. Four kinds, each against its"
+    echo "own peers:"
+    echo
+    echo "- with metadata (every entry's lstat): \`walk-list\`; GNU find and bfs (\`-S dfs -s\`) with"
+    echo "  \`-size -1000000000k\`, true of every entry, which makes them take it; fts (\`bench/fts_list.c\`:"
+    echo "  FTS_PHYSICAL|FTS_NOCHDIR, strcmp, printf of fts_level, the type letter and fts_path);"
+    echo "- names only (\`-nostat\`): \`walk-list --no-stat\`; find and bfs with \`-printf\` alone, which"
+    echo "  type from the directory records; fts with FTS_NOSTAT, which takes the metadata of directories"
+    echo "  only and reports every other entry as FTS_NSOK, without its type: printed as U;"
+    echo "- three levels (\`-depth3\`): \`walk-list --maxdepth 3\`, with metadata; find and bfs with"
+    echo "  \`-maxdepth 3\` and \`-size\`; fts with metadata, skipping the directories at level 3;"
+    echo "- three levels, names only (\`-depth3-nostat\`): \`walk-list --no-stat --maxdepth 3\`; find and bfs"
+    echo "  with \`-maxdepth 3 -printf\` alone; fts with FTS_NOSTAT and the same skip."
+    echo
+    echo "\"× peers\" is the wall time over that of the fastest peer of the same kind. \"lines\" compares the"
+    echo "contender's lines, sorted, with walk-list's of its kind: extra / missing lines, and whether the"
+    echo "order is the same too."
+    for t in $listTrees; do
+      lt=list/$t
+      echo
+      echo "### $(title "$t")"
+      echo
+      echo "$(entries "$t") entries; $(col "$lt" walk 2) rounds."
+      echo
+      echo "| contender | wall ms | spread ms | × walk | × peers | user ms | sys ms | peak RSS KiB | system calls | lines |"
+      echo "|---|---:|---:|---:|---:|---:|---:|---:|---|---|"
+      walkWall=$(col "$lt" walk 3)
+      while IFS=$'\t' read -r name _; do
+        kind=${name#*-list}
+        best=""
+        if [ "$name" != walk ]; then
+          read -r _ best <<<"$(fastestPeer "$lt" "find-list$kind" "bfs-list$kind" "fts-list$kind")"
+        fi
+        lines=$(awk -F'\t' -v n="$name" '$1 == n {
+                  s = ($4 == 0 && $5 == 0) ? "same" : sprintf("+%d -%d", $4, $5)
+                  print s ($6 == "yes" ? ", same order" : ", other order") }' "$res/$lt/lines.tsv" 2>/dev/null || true)
+        awk -F'\t' -v n="$name" -v w="$walkWall" -v b="$best" -v sc="$(callSummary "$lt" "$name")" -v li="$lines" \
+          '$1 == n { printf "| %s | %.2f | %.2f-%.2f | %.3f | %s | %.2f | %.2f | %d | %s | %s |\n",
+                     n, $3, $4, $5, $3 / w, b == "" ? "" : sprintf("%.3f", $3 / b), $8, $13, $18, sc, li }' "$res/$lt/times.tsv"
+      done <"$res/list.contenders"
+      diffs=$(awk -F'\t' '($4 > 0 || $5 > 0) && $7 != "" { printf "- %s against %s: %s\n", $1, $2, $7 }' "$res/$lt/lines.tsv" 2>/dev/null | sed 's/|/; /g' || true)
+      if [ -n "$diffs" ]; then
+        echo
+        echo "Lines that differ (first three each way; \"<\" the peer's, \">\" walk-list's):"
+        echo
+        echo "$diffs"
+      fi
+    done
+    echo
+    echo "### Listing targets"
+    echo
+    echo "| target | measured | result |"
+    echo "|---|---|---|"
+    for t in $listTrees; do
+      lt=list/$t
+      [ "$t" = usr ] || continue
+      r=$(ratio "$(col "$lt" walk-list 3)" "$(col "$lt" walk 3)")
+      echo "| $t: walk-list (with metadata) ≤ 1.10× walk | $r× | $(met "$r" 1.10) |"
+      for kind in "" -nostat -depth3 -depth3-nostat; do
+        read -r p pw <<<"$(fastestPeer "$lt" "find-list$kind" "bfs-list$kind" "fts-list$kind")"
+        r=$(ratio "$(col "$lt" "walk-list$kind" 3)" "$pw")
+        echo "| $t: walk-list$kind faster than find-list$kind, bfs-list$kind and fts-list$kind | $r× the fastest ($p) | $(awk -v v="$r" 'BEGIN { print (v < 1 ? "met" : "not met") }') |"
+      done
+    done
+  fi
 } >"$md"
 
 # --- Plots -----------------------------------------------------------------

@@ -62,6 +62,39 @@ noop-cpp	$bin/noop_cpp
 EOT
 
 : >"$res/stages"
+
+# The lister series: walk-list and peers printing the same lines,
+# "DEPTH TYPE PATH", measured on the /usr-shaped tree and on "/etc" only.
+# Four kinds, by the name's suffix: with metadata (none), names and types
+# from the directory records (-nostat), three levels deep with metadata
+# (-depth3) and without (-depth3-nostat). find
+# and bfs take a stat of every entry only for a predicate that needs one:
+# -size with a bound no file reaches, true for all. The format's spaces are
+# written \040, which both read as a space, so that a command stays words
+# separated by spaces.
+list=$PWD/build/release/works/walk-list/walk-list
+fmt='%d\040%y\040%p\n'
+always='-size -1000000000k'
+cat >"$res/list.contenders" <<EOT
+walk	$PWD/build/release/works/walk/walk
+walk-list	$list /etc
+find-list	find /etc $always -printf $fmt
+bfs-list	bfs -S dfs -s /etc $always -printf $fmt
+fts-list	$bin/fts_list /etc
+walk-list-nostat	$list --no-stat /etc
+find-list-nostat	find /etc -printf $fmt
+bfs-list-nostat	bfs -S dfs -s /etc -printf $fmt
+fts-list-nostat	$bin/fts_list_nostat /etc
+walk-list-depth3	$list --maxdepth 3 /etc
+find-list-depth3	find /etc -maxdepth 3 $always -printf $fmt
+bfs-list-depth3	bfs -S dfs -s /etc -maxdepth 3 $always -printf $fmt
+fts-list-depth3	$bin/fts_list /etc 3
+walk-list-depth3-nostat	$list --no-stat --maxdepth 3 /etc
+find-list-depth3-nostat	find /etc -maxdepth 3 -printf $fmt
+bfs-list-depth3-nostat	bfs -S dfs -s /etc -maxdepth 3 -printf $fmt
+fts-list-depth3-nostat	$bin/fts_list_nostat /etc 3
+EOT
+
 for dir in "$trees"/*; do
   t=$(basename "$dir")
   r=$rounds w=$warmup cg=1 traced=""
@@ -80,6 +113,15 @@ for dir in "$trees"/*; do
   s=$SECONDS
   unshare --mount --propagation private bash bench/measure.sh "$dir" "$res/contenders" "$res/$t" "$r" "$w" "$cg" "$traced"
   printf '%s\t%d\n' "$t" $((SECONDS - s)) >>"$res/stages"
+  case $t in
+    etc | usr)
+      echo "== $t: the lister series, $r rounds after $w of warm-up"
+      s=$SECONDS
+      unshare --mount --propagation private bash bench/measure.sh "$dir" "$res/list.contenders" "$res/list/$t" "$r" "$w" 0
+      unshare --mount --propagation private bash bench/list-check.sh "$dir" "$res/list.contenders" "$res/list/$t/lines.tsv"
+      printf '%s\t%d\n' "list-$t" $((SECONDS - s)) >>"$res/stages"
+      ;;
+  esac
 done
 
 # Speed-up against threads: measured when the bench tools include a
