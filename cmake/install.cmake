@@ -137,9 +137,9 @@ read-only file-system metadata workload for tracers and sandboxes.")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libwalk-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 # Up to 0.1.0-1 the walk package held the headers and the archive: they
-# moved here in 0.2.0-1, the split.
-set(CPACK_DEBIAN_DEV_PACKAGE_BREAKS "walk (<< 0.2.0-1)")
-set(CPACK_DEBIAN_DEV_PACKAGE_REPLACES "walk (<< 0.2.0-1)")
+# moved here in 1.0.0-1, the split.
+set(CPACK_DEBIAN_DEV_PACKAGE_BREAKS "walk (<< 1.0.0-1)")
+set(CPACK_DEBIAN_DEV_PACKAGE_REPLACES "walk (<< 1.0.0-1)")
 set(CPACK_DEBIAN_DEV_DESCRIPTION "read-only, depth-first directory-tree walk for C++20
 The walk library walks a directory tree with a visitor of one's own: every
 entry once, depth first, each directory before its contents, the entries of

@@ -166,7 +166,7 @@ printf '%s\n' "$walkDeb" "$devDeb"
 fields() { dpkg-deb -f "$1" Package Version Section Depends Breaks Replaces; }
 check "walk: control" "$(printf '%s\n' 'Package: walk' "Version: $version-1" 'Section: utils')" "$(fields "$walkDeb")"
 check "libwalk-dev: control" "$(printf '%s\n' 'Package: libwalk-dev' "Version: $version-1" 'Section: libdevel' \
-  'Breaks: walk (<< 0.2.0-1)' 'Replaces: walk (<< 0.2.0-1)')" "$(fields "$devDeb")"
+  'Breaks: walk (<< 1.0.0-1)' 'Replaces: walk (<< 1.0.0-1)')" "$(fields "$devDeb")"
 contents() { mkdir -p "$work/deb" && rm -rf "$work/deb/"* && dpkg-deb -x "$1" "$work/deb" && files "$work/deb"; }
 check "walk: files" "$(printf '%s\n' usr/bin/walk usr/share/doc/walk/changelog.Debian.gz \
   usr/share/doc/walk/copyright usr/share/lintian/overrides/walk usr/share/man/man1/walk.1.gz \
