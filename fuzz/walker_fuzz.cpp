@@ -614,6 +614,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<Visit> got;
   unsigned count = 0;
   bool visitorFailed = false;
+  // The visitor's result at the chosen visit: a failure, skipDir() or stop().
+  auto act = [&]() -> walker::Error {
+    switch (count++ == t.visitAt ? t.action : 0) {
+      case 1:
+        fs.ended = true;
+        visitorFailed = true;
+        return walker::Error::message("visitor failed");
+      case 2: return walker::Error::skipDir();
+      case 3: fs.ended = true; return walker::Error::stop();
+      default: return walker::Error();
+    }
+  };
   auto visit = [&](std::string_view path, const walker::FileInfo* info, walker::Error walkErr) -> walker::Error {
     CHECK(!fs.ended);
     CHECK(fs.openNow() == 0);  // a directory is closed before its visit
@@ -632,16 +644,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     got.push_back({std::string(path), info == nullptr ? '-' : kindOfMode(info->mode()),
                    walkErr ? walkErr.op() : walker::Op::none, walkErr ? walkErr.errnum() : 0});
-    const int a = count++ == t.visitAt ? t.action : 0;
-    switch (a) {
-      case 1:
-        fs.ended = true;
-        visitorFailed = true;
-        return walker::Error::message("visitor failed");
-      case 2: return walker::Error::skipDir();
-      case 3: fs.ended = true; return walker::Error::stop();
-      default: return walker::Error();
-    }
+    return act();
   };
   // The same visits through an Entry, with the options.
   auto visitEntry = [&](walker::Entry& e) -> walker::Error {
@@ -660,16 +663,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     got.push_back({std::string(e.path()), e.type() == 0 ? '-' : kindOfMode(e.type()),
                    walkErr ? walkErr.op() : walker::Op::none, walkErr ? walkErr.errnum() : 0, e.depth(), e.isPost()});
-    const int a = count++ == t.visitAt ? t.action : 0;
-    switch (a) {
-      case 1:
-        fs.ended = true;
-        visitorFailed = true;
-        return walker::Error::message("visitor failed");
-      case 2: return walker::Error::skipDir();
-      case 3: fs.ended = true; return walker::Error::stop();
-      default: return walker::Error();
-    }
+    return act();
   };
   auto prune = [&](walker::Entry& e) { return t.knobs.pruneOf(e.name(), e.depth()); };
   auto reverse = [](std::string_view a, std::string_view b) { return a > b; };

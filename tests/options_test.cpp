@@ -157,20 +157,31 @@ class Reference {
 };
 
 // The walk with the same knobs, seen through an Entry visitor.
+// The options set for a walk from the reference's knobs; the callables
+// live in the returned holder.
+struct Set {
+  walker::Options o;
+  std::function<Prune(walker::Entry&)> prune;
+  bool (*reverse)(std::string_view, std::string_view) = [](std::string_view a, std::string_view b) { return a > b; };
+  explicit Set(const Knobs& k) {
+    prune = [h = k.prune](walker::Entry& e) { return pruneOf(h, e.name(), e.depth()); };
+    o.dirVisit = k.dirVisit;
+    o.minDepth = k.minDepth;
+    o.maxDepth = k.maxDepth;
+    if (k.prune != 0) o.prune = prune;
+    o.oneFileSystem = k.oneFileSystem;
+    o.order = k.order == 0 ? Order::byName : k.order == 1 ? Order::asRead : Order::custom;
+    if (k.order == 2) o.less = reverse;
+    o.lazyStat = k.lazyStat;
+    o.followLinks = k.followLinks;
+  }
+  Set(const Set&) = delete;
+};
+
 template <class Fs = walker::SystemFs>
 Lines walked(const std::string& root, const Knobs& k, Fs* fs = nullptr) {
-  auto prune = [&](walker::Entry& e) { return pruneOf(k.prune, e.name(), e.depth()); };
-  auto reverse = [](std::string_view a, std::string_view b) { return a > b; };
-  walker::Options o;
-  o.dirVisit = k.dirVisit;
-  o.minDepth = k.minDepth;
-  o.maxDepth = k.maxDepth;
-  if (k.prune != 0) o.prune = prune;
-  o.oneFileSystem = k.oneFileSystem;
-  o.order = k.order == 0 ? Order::byName : k.order == 1 ? Order::asRead : Order::custom;
-  if (k.order == 2) o.less = reverse;
-  o.lazyStat = k.lazyStat;
-  o.followLinks = k.followLinks;
+  const Set set(k);
+  const walker::Options& o = set.o;
   Lines out;
   auto visit = [&](walker::Entry& e) {
     std::string err;
@@ -252,27 +263,6 @@ TEST_P(Options, MatchTheReferenceWalk) {
 
 INSTANTIATE_TEST_SUITE_P(Combos, Options, ::testing::ValuesIn(combos),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// The options set for a walk from the reference's knobs; the callables
-// live in the returned holder.
-struct Set {
-  walker::Options o;
-  std::function<Prune(walker::Entry&)> prune;
-  bool (*reverse)(std::string_view, std::string_view) = [](std::string_view a, std::string_view b) { return a > b; };
-  explicit Set(const Knobs& k) {
-    prune = [h = k.prune](walker::Entry& e) { return pruneOf(h, e.name(), e.depth()); };
-    o.dirVisit = k.dirVisit;
-    o.minDepth = k.minDepth;
-    o.maxDepth = k.maxDepth;
-    if (k.prune != 0) o.prune = prune;
-    o.oneFileSystem = k.oneFileSystem;
-    o.order = k.order == 0 ? Order::byName : k.order == 1 ? Order::asRead : Order::custom;
-    if (k.order == 2) o.less = reverse;
-    o.lazyStat = k.lazyStat;
-    o.followLinks = k.followLinks;
-  }
-  Set(const Set&) = delete;
-};
 
 static_assert(std::input_iterator<walker::Entries<>::iterator>);
 static_assert(std::sentinel_for<std::default_sentinel_t, walker::Entries<>::iterator>);
