@@ -230,8 +230,8 @@ class Walk {
         leaveDir();
         return Error();
       } else {
-      popFrame();
-      return Error();
+        popFrame();
+        return Error();
       }
     }
     // Everything is loaded before the first byte is stored: a char store
@@ -260,8 +260,8 @@ class Walk {
       takeEntry(info, static_cast<unsigned char>(name[-1]), LinksAbove::refused);
       return Error();
     } else {
-    int e = retry([&] { return fs_.lstat(path, &info.st); });
-    return visitEntry(e == 0 ? &info : nullptr, e, visit, LinksAbove::refused);
+      int e = retry([&] { return fs_.lstat(path, &info.st); });
+      return visitEntry(e == 0 ? &info : nullptr, e, visit, LinksAbove::refused);
     }
   }
 
@@ -510,13 +510,13 @@ class Walk {
   // within the range whatever the comparison does.
   void sortByCaller(std::size_t slotBase) {
     if constexpr (Full) {
-    const char* names = names_.data();
-    auto less = [&](const Slot& a, const Slot& b) {
-      return opts_.less(std::string_view(names + slotOffset(a), slotLen(a)),
-                        std::string_view(names + slotOffset(b), slotLen(b)));
-    };
-    std::make_heap(slots_.data() + slotBase, slots_.data() + slots_.size(), less);
-    std::sort_heap(slots_.data() + slotBase, slots_.data() + slots_.size(), less);
+      const char* names = names_.data();
+      auto less = [&](const Slot& a, const Slot& b) {
+        return opts_.less(std::string_view(names + slotOffset(a), slotLen(a)),
+                          std::string_view(names + slotOffset(b), slotLen(b)));
+      };
+      std::make_heap(slots_.data() + slotBase, slots_.data() + slots_.size(), less);
+      std::sort_heap(slots_.data() + slotBase, slots_.data() + slots_.size(), less);
     }
   }
 
