@@ -213,6 +213,7 @@ struct Options {
   FunctionRef<bool(std::string_view, std::string_view)> less = {};  // for Order::custom
   bool lazyStat = false;
   bool followLinks = false;
+  std::size_t threads = 1;  // 1: the calling thread alone; 0: one per online core
 };
 
 WALKER_END_NAMESPACE
