@@ -20,6 +20,7 @@
 
 #include "walker_error.hpp"
 #include "walker_options.hpp"
+#include "walker_parallel.hpp"
 #include "walker_read.hpp"
 #include "walker_sort.hpp"
 #include "walker_sys.hpp"
@@ -44,7 +45,8 @@ struct DirMeta {
   std::size_t dirLen;
   std::size_t nameAt;
   std::size_t nameLen;
-  bool have;  // st was taken
+  bool have;   // st was taken
+  Node* node;  // in a parallel walk, the directory as read ahead: its names
 };
 
 struct NoOptions {};
@@ -75,6 +77,20 @@ class Walk {
   Walk(Fs& fs, const Options& opts) noexcept
     requires Full
       : fs_(fs), opts_(opts) {}
+  Walk(const Walk&) = delete;
+  Walk& operator=(const Walk&) = delete;
+  // A parallel walk's workers are stopped and waited for: nothing of the
+  // walk runs after it, and no handle stays open.
+  ~Walk() {
+    if constexpr (Full) {
+      if (par_.ahead != nullptr) {
+        par_.ahead->finish();
+        while (!frames_.empty()) popFrame();
+        if (par_.kidNode != nullptr) par_.ahead->drop(par_.kidNode);
+        delete par_.ahead;
+      }
+    }
+  }
 
   template <class Visitor>
   Error run(std::string_view root, Visitor& visit) {
@@ -125,12 +141,21 @@ class Walk {
     // Everything is loaded before the first byte is stored: a char store
     // may alias anything, and would make the compiler load it all again.
     const std::size_t i = f.next++;
-    const Slot slot = slots_[i];
-    const char* const names = names_.data();
+    const Slot* slots = slots_.data();
+    const char* names = names_.data();
+    [[maybe_unused]] Node* node = nullptr;
+    if constexpr (Full) {
+      node = metas_.back().node;
+      if (node != nullptr) {  // read ahead: its names are its own
+        slots = node->slots.data();
+        names = node->names.data();
+      }
+    }
+    const Slot slot = slots[i];
     const char* const name = names + slotOffset(slot);
     // The kernel's lstat evicts the walk's data: fetch the next name (this
     // one again after the last) now, so the copy after the call need not wait.
-    __builtin_prefetch(names + slotOffset(slots_[i + 1 < f.end ? i + 1 : i]));
+    __builtin_prefetch(names + slotOffset(slots[i + 1 < f.end ? i + 1 : i]));
     const std::size_t base = f.childBase;
     const std::size_t len = slotLen(slot);
     char* const path = path_.data();
@@ -145,7 +170,18 @@ class Walk {
     FileInfo info;
     info.name = std::string_view(to, len);
     if constexpr (Full) {
+      if (node != nullptr) {
+        par_.kid = par_.ahead->kid(node, i);
+        par_.kidNode = par_.kid != nullptr ? par_.ahead->takeKid(node, i) : nullptr;
+      }
       takeEntry(info, static_cast<unsigned char>(name[-1]), LinksAbove::refused);
+      if (node != nullptr) {
+        par_.kid = nullptr;
+        if (par_.kidNode != nullptr) {  // read ahead, and not walked
+          par_.ahead->drop(par_.kidNode);
+          par_.kidNode = nullptr;
+        }
+      }
       return Error();
     } else {
       int e = retry([&] { return fs_.lstat(path, &info.st); });
@@ -169,6 +205,7 @@ class Walk {
 
   // The root is copied into the walk's path: it need not outlive this call.
   void start(std::string_view root) {
+    if (opts_.threads != 1 && par_.ahead == nullptr) startAhead();
     rootNameAt_ = static_cast<std::size_t>(rootName(root).data() - root.data());
     FileInfo info;
     if (!setPath(0, root.data(), root.size()) || !setRootName(root, info)) {
@@ -273,7 +310,10 @@ class Walk {
     bool have = false;
     int statErr = 0;
     const mode_t type = typeOf(info, dtype, have, statErr);
-    if (depth == 0 && have) rootDev_ = info.st.st_dev;
+    if (depth == 0 && have) {
+      rootDev_ = info.st.st_dev;
+      if (par_.ahead != nullptr) par_.ahead->setRootDev(rootDev_);
+    }
     if (!have && statErr != 0) {
       present(pathView(), Error::system(Op::lstat, statErr, pathView(), depth), depth, 0, false, statErr, false,
               After::finish);
@@ -298,7 +338,8 @@ class Walk {
     }
     info.name = std::string_view(path_.data() + nameAt, info.name.size());
     const bool opened = descend && !readErr;
-    if (opened) metas_.pushReserved(DirMeta{info.st, dirLen, nameAt, info.name.size(), have});
+    if (opened) metas_.pushReserved(DirMeta{info.st, dirLen, nameAt, info.name.size(), have, par_.readNode});
+    par_.readNode = nullptr;
     const bool pre = (static_cast<unsigned>(opts_.dirVisit) & static_cast<unsigned>(DirVisit::pre)) != 0;
     const bool post = (static_cast<unsigned>(opts_.dirVisit) & static_cast<unsigned>(DirVisit::post)) != 0;
     if (pre) {
@@ -314,7 +355,7 @@ class Walk {
   mode_t typeOf(FileInfo& info, unsigned char dtype, bool& have, int& statErr) noexcept {
     const mode_t type = direntMode(dtype);
     if (!needsMetadata(type, opts_.lazyStat && lazyVisitor_, opts_.oneFileSystem, opts_.followLinks)) return type;
-    statErr = takeInfo(info);
+    statErr = entryInfo(info);
     have = statErr == 0;
     return have ? (info.st.st_mode & S_IFMT) : 0;
   }
@@ -363,13 +404,71 @@ class Walk {
   // rest of the parent, whose visit after its contents still comes.
   Error finishEntry(Error r) noexcept {
     if (!r.isSkipDir()) return r;
-    if (!frames_.empty()) frames_.back().next = frames_.back().end;
+    if (!frames_.empty()) {
+      Frame& f = frames_.back();
+      if (Node* n = metas_.back().node) par_.ahead->cut(n, f.next);
+      f.next = f.end;
+    }
     return Error();
   }
 
   // Takes the metadata of the entry at path_: its lstat, and where links
   // are followed, for a link its target's if it has one. 0 or the errno.
   int takeInfo(FileInfo& info) noexcept { return takeMetadata(fs_, path_.data(), info.st, opts_.followLinks); }
+
+  // The metadata of the entry at path_ before its visit: as taken ahead,
+  // where a worker has.
+  int entryInfo(FileInfo& info) noexcept {
+    if (par_.kid != nullptr && par_.kid->taken) {
+      info.st = par_.kid->st;
+      return par_.kid->err;
+    }
+    return takeInfo(info);
+  }
+
+  // Starts the parallel walk's work ahead, where more than one thread is
+  // asked for and the memory for it can be had; else the walk is sequential.
+  void startAhead() noexcept {
+    const std::size_t threads = opts_.threads == 0 ? onlineCores() : opts_.threads;
+    if (threads < 2) return;
+    auto* a = new (std::nothrow) Ahead<Fs>(fs_, opts_, lazyVisitor_, std::min(threads - 1, maxWorkers));
+    if (a != nullptr && !a->ready()) {
+      delete a;
+      a = nullptr;
+    }
+    par_.ahead = a;
+  }
+
+  // readDir in a parallel walk: the directory as read ahead, or read now
+  // (here, its names' metadata then taken ahead). False where no node for
+  // it could be had: readDir reads it as the sequential walk does.
+  bool readAhead(LinksAbove above, Error& out) {
+    const bool hasSep = pathLen_ > 0 && path_[pathLen_ - 1] == '/';
+    const std::size_t childBase = pathLen_ + (hasSep ? 0 : 1);
+    if (!frames_.reserve(frames_.size() + 1)) return false;
+    Node* n = par_.kidNode;
+    par_.kidNode = nullptr;
+    if (n == nullptr) n = par_.ahead->newNode(path_.data(), pathLen_, frames_.size(), above);
+    if (n == nullptr) return false;
+    par_.ahead->read(n);
+    par_.ahead->reached(n);
+    Op op = n->op;
+    int err = n->err;
+    // Room for the longest child's name, its terminator and the slack of a copy.
+    if (err == 0 && !path_.reserve(childBase + n->longest + 1 + slack)) {
+      op = Op::read;
+      err = ENOMEM;
+    }
+    if (err != 0) {
+      par_.ahead->drop(n);
+      out = Error::system(op, err, pathView(), frames_.size());
+      return true;
+    }
+    frames_.pushReserved(Frame{childBase, names_.size(), slots_.size(), 0, n->slots.size()});
+    par_.readNode = n;
+    out = Error();
+    return true;
+  }
 
   // Whether a directory of this identity is already on the descent.
   bool onDescent(const struct stat& st) noexcept {
@@ -427,6 +526,12 @@ class Walk {
   // Opens, reads whole and closes the directory at path_; on success pushes
   // its frame with the names sorted. On failure nothing is kept.
   Error readDir(LinksAbove above) {
+    if constexpr (Full) {
+      if (par_.ahead != nullptr) {
+        Error e;
+        if (readAhead(above, e)) return e;
+      }
+    }
     const bool hasSep = pathLen_ > 0 && path_[pathLen_ - 1] == '/';
     const std::size_t childBase = pathLen_ + (hasSep ? 0 : 1);
     if (!frames_.reserve(frames_.size() + 1)) return Error::system(Op::open, ENOMEM, pathView(), frames_.size());
@@ -466,8 +571,14 @@ class Walk {
     const Frame& f = frames_.back();
     names_.resize(f.namesBase);
     slots_.resize(f.slotBase);
+    if constexpr (Full) {
+      if (Node* n = metas_.back().node) {  // what was read ahead below its names not taken goes
+        par_.ahead->cut(n, f.next);
+        par_.ahead->release(n);
+      }
+      metas_.popBack();
+    }
     frames_.popBack();
-    if constexpr (Full) metas_.popBack();
   }
 
   // Puts len bytes of s at offset base of the path, NUL-terminated.
@@ -522,6 +633,14 @@ class Walk {
   std::conditional_t<Full, std::size_t, NoOptions> rootNameAt_{};  // where the root's name lies in it
   std::conditional_t<Full, dev_t, NoOptions> rootDev_{};
   std::conditional_t<Full, Current, NoOptions> cur_;  // the pending visit
+  // A parallel walk's work ahead, and the current entry's share of it.
+  struct Par {
+    Ahead<Fs>* ahead = nullptr;
+    const Kid* kid = nullptr;   // its metadata as taken ahead
+    Node* kidNode = nullptr;    // its directory as read ahead
+    Node* readNode = nullptr;   // the directory readDir took, for its DirMeta
+  };
+  [[no_unique_address]] std::conditional_t<Full, Par, NoOptions> par_;
   bool pending_ = false;
   bool lazyVisitor_ = true;  // the visitor takes an Entry, and can ask for metadata
 };
