@@ -283,6 +283,8 @@ class Ahead {
   };
   // What each thread keeps for its jobs.
   struct Worker {
+    Vec<char> names;  // a directory's records as read, and its slots
+    Vec<Slot> slots;
     Vec<char> path;
     SortScratch scratch;
     Vec<Job> found;  // the directories found in one chunk
@@ -381,21 +383,23 @@ class Ahead {
     int err = fd < 0 ? -fd : 0;
     if (fd >= 0) {
       op = Op::read;
-      err = readNames(fs_, fd, d.names, d.slots, d.longest);
+      // Read into the thread's own buffers, which keep their room from one
+      // directory to the next; the node gets a copy of just what was read.
+      w.names.resize(0);
+      w.slots.resize(0);
+      err = readNames(fs_, fd, w.names, w.slots, d.longest);
       const int c = fs_.close(fd);  // never retried: the descriptor is gone
       if (!caller) opening_.fetch_sub(1);
       if (err == 0 && c < 0 && c != -EINTR) {
         op = Op::close;
         err = -c;
       }
-      if (err == 0 && !sortNames(d, w)) err = ENOMEM;
+      if (err == 0 && !(sortNames(w) && keep(d, w))) err = ENOMEM;
       if (err == ENOMEM && !caller) return giveBack(d);
     }
     if (err != 0) {
       d.op = op;
       d.err = err;
-      d.names.resize(0);
-      d.slots.resize(0);
     } else {
       makeKids(d);
     }
@@ -457,21 +461,19 @@ class Ahead {
 
   // A worker's read of d undone, for the caller to make: d is pending again.
   bool giveBack(Node& d) noexcept {
-    d.names.resize(0);
-    d.slots.resize(0);
     d.longest = 0;
     d.state.store(jobPending, std::memory_order_release);
     d.state.notify_all();
     return false;
   }
 
-  // Sorts d's names in the walk's order; false without room for it.
-  bool sortNames(Node& d, Worker& w) noexcept {
-    Slot* first = d.slots.data();
-    Slot* last = first + d.slots.size();
+  // Sorts the names w read in the walk's order; false without room for it.
+  bool sortNames(Worker& w) noexcept {
+    Slot* first = w.slots.data();
+    Slot* last = first + w.slots.size();
     if (opts_.order == Order::asRead) return true;
     if (opts_.order == Order::custom && opts_.less) {
-      const char* names = d.names.data();
+      const char* names = w.names.data();
       auto less = [&](const Slot& a, const Slot& b) {
         return opts_.less(std::string_view(names + slotOffset(a), slotLen(a)),
                           std::string_view(names + slotOffset(b), slotLen(b)));
@@ -480,7 +482,19 @@ class Ahead {
       std::sort_heap(first, last, less);
       return true;
     }
-    return w.scratch.sort(first, last, d.names.data());
+    return w.scratch.sort(first, last, w.names.data());
+  }
+
+  // Copies what w read into d: the records with the slack after them, and
+  // the slots; false without room for them.
+  static bool keep(Node& d, Worker& w) noexcept {
+    const std::size_t bytes = w.names.size() + slack;
+    if (!d.names.reserve(bytes) || !d.slots.reserve(w.slots.size())) return false;
+    std::memcpy(d.names.data(), w.names.data(), bytes);  // the slack too: readNames kept room for it
+    d.names.resize(w.names.size());
+    if (!w.slots.empty()) std::memcpy(d.slots.data(), w.slots.data(), w.slots.size() * sizeof(Slot));
+    d.slots.resize(w.slots.size());
+    return true;
   }
 
   // Room for d's kids and their chunks' states, zeroed; none where it
