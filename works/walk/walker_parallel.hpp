@@ -418,15 +418,9 @@ class Ahead {
       w.found.resize(0);
       for (std::size_t c = 1; c < chunks; ++c) w.found.pushReserved(Job{&d, static_cast<std::uint32_t>(c)});
       d.refs.fetch_add(chunks - 1, std::memory_order_relaxed);
-      bool pushed;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        pushed = pushJobs(w.found.data(), chunks - 1);
-      }
-      if (!pushed) d.refs.fetch_sub(chunks - 1, std::memory_order_relaxed);  // this thread's still: d lives
+      if (!offer(w.found.data(), chunks - 1)) d.refs.fetch_sub(chunks - 1, std::memory_order_relaxed);  // d lives: this job's
       w.found.resize(0);
     }
-    if (chunks > 1) wake(chunks - 1);
     runChunk(d, 0, w);
     return true;
   }
@@ -545,14 +539,7 @@ class Ahead {
     state.notify_all();
     const std::size_t n = w.found.size();
     if (n == 0) return;
-    bool pushed = false;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      pushed = pushJobs(w.found.data(), n);
-    }
-    if (pushed) {
-      wake(n);
-    } else {  // the caller reads them when it comes to them
+    if (!offer(w.found.data(), n)) {  // the caller reads them when it comes to them
       for (std::size_t i = 0; i < n; ++i) release(w.found[i].node);
     }
     w.found.resize(0);
@@ -587,22 +574,24 @@ class Ahead {
 
   // ---- The workers.
 
-  // Wakes up to n idle workers for new jobs, or starts one where none is idle.
-  void wake(std::size_t n) noexcept {
+  // Puts n jobs on the stack, the first on top, and wakes up to n idle
+  // workers for them, or starts one where none is idle; false, with none
+  // put, where the stack cannot grow.
+  bool offer(const Job* jobs, std::size_t n) noexcept {
     std::size_t idle;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      if (!pushJobs(jobs, n)) return false;
       idle = idle_;
     }
     if (idle == 0) {
       spawn();
-      return;
-    }
-    if (n >= idle) {
+    } else if (n >= idle) {
       cv_.notify_all();
     } else {
       for (std::size_t i = 0; i < n; ++i) cv_.notify_one();
     }
+    return true;
   }
 
   // Starts one more worker, up to the walk's number; a thread that cannot
