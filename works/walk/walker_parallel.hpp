@@ -612,6 +612,7 @@ class Ahead {
   void work(Worker& w) noexcept {
     for (;;) {
       Job j;
+      bool more;
       {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
@@ -621,7 +622,11 @@ class Ahead {
           cv_.wait(lock);
           --idle_;
         }
+        more = !jobs_.empty() && idle_ == 0;
       }
+      // Jobs left with no one idle to take them: one more worker, which
+      // will look again as it takes its first.
+      if (more) spawn();
       run(j, w);
       release(j.node);
     }
