@@ -4,9 +4,10 @@
 // every walk must keep its promises: no crash, every visit below the root
 // and under a directory it walked, no link descended, no name from outside
 // the tree, names of a directory in strictly ascending order, at most one
-// handle open and every handle closed.
+// handle open and every handle closed. The same walks on several threads
+// hold these promises too, with one handle per thread at most.
 //
-// The number of walks is WALK_MUTATION_RUNS (default 300).
+// The number of walks is WALK_MUTATION_RUNS (default 300) for each.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -19,15 +20,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <set>
 
+#include "sharedfs.hpp"
 #include "stress.hpp"
 #include "tree.hpp"
 
 using testing_tree::Checker;
 using testing_tree::CountingFs;
+using testing_tree::SharedFs;
 using testing_tree::Tree;
 
 namespace {
@@ -171,6 +176,33 @@ long runs() {
   return v != nullptr ? std::atol(v) : 300;
 }
 
+// What every walk of a test met, in all.
+struct Totals {
+  long visits = 0, loops = 0, failures = 0;
+};
+
+// One walk of the changing tree, checked visit by visit; walk(visitor)
+// runs it. Fails the test at the first broken promise.
+template <class Walk>
+void walkChecked(const Tree& t, const std::set<std::string>& names, long run, Totals& totals, Walk walk) {
+  Checker check(t.root());
+  std::string bad;
+  walker::Error err = walk([&](std::string_view p, const walker::FileInfo* info, walker::Error walkErr) {
+    totals.failures += static_cast<bool>(walkErr);
+    if (!check.visit(p, info, walkErr)) return walker::Error::stop();
+    const std::string_view name = info != nullptr ? info->name : p.substr(p.rfind('/') + 1);
+    if (p != t.root() && names.count(std::string(name)) == 0) {
+      bad = "a name from outside the tree: " + std::string(p);
+      return walker::Error::stop();
+    }
+    return walker::Error();
+  });
+  totals.visits += check.visits;
+  ASSERT_FALSE(err) << "run " << run;
+  ASSERT_EQ(check.problem, "") << "run " << run;
+  ASSERT_EQ(bad, "") << "run " << run;
+}
+
 TEST(Mutation, EveryWalkKeepsItsPromises) {
   Tree t;
   build(t);
@@ -182,35 +214,72 @@ TEST(Mutation, EveryWalkKeepsItsPromises) {
   ASSERT_TRUE(changer.started());
 
   const long n = runs();
-  long visits = 0, loops = 0, failures = 0;
+  Totals totals;
   for (long run = 0; run < n; ++run) {
-    Checker check(t.root());
     CountingFs fs;
-    std::string bad;
-    walker::Error err = walker::walkTree(
-        t.root(),
-        [&](std::string_view p, const walker::FileInfo* info, walker::Error walkErr) {
-          failures += static_cast<bool>(walkErr);
-          if (!check.visit(p, info, walkErr)) return walker::Error::stop();
-          const std::string_view name = info != nullptr ? info->name : p.substr(p.rfind('/') + 1);
-          if (p != t.root() && names.count(std::string(name)) == 0) {
-            bad = "a name from outside the tree: " + std::string(p);
-            return walker::Error::stop();
-          }
-          return walker::Error();
-        },
-        fs);
-    visits += check.visits;
-    loops += fs.loops;
-    ASSERT_FALSE(err) << "run " << run;
-    ASSERT_EQ(check.problem, "") << "run " << run;
-    ASSERT_EQ(bad, "") << "run " << run;
+    walkChecked(t, names, run, totals, [&](auto visit) { return walker::walkTree(t.root(), visit, fs); });
+    if (HasFatalFailure()) return;
+    totals.loops += fs.loops;
     ASSERT_LE(fs.openMost, 1) << "run " << run;
     ASSERT_EQ(fs.openNow, 0) << "run " << run;
     ASSERT_EQ(testing_tree::openDescriptors(), fdsBefore) << "run " << run;
   }
 
-  std::printf("%ld walks, %ld visits, %ld failures met, %ld opens refused a link\n", n, visits, failures, loops);
+  std::printf("%ld walks, %ld visits, %ld failures met, %ld opens refused a link\n", n, totals.visits,
+              totals.failures, totals.loops);
 }
+
+// The same on several threads: workers read directories ahead while the
+// tree changes. Every promise above holds, every directory any thread
+// opened lies in the tree, each thread holds one handle at most, no more
+// are open at once than threads, and none is left, nor any call made, once
+// the walk has returned.
+class MutationParallel : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(MutationParallel, EveryWalkKeepsItsPromises) {
+  Tree t;
+  build(t);
+  if (HasFatalFailure()) return;
+  const std::set<std::string> names = treeNames();
+  const int fdsBefore = testing_tree::openDescriptors();
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(t.root().c_str(), real), nullptr);
+
+  const Changer changer(t);
+  ASSERT_TRUE(changer.started());
+
+  const std::size_t threads = GetParam();
+  walker::Options o;
+  o.threads = threads;
+  const long n = runs();
+  Totals totals;
+  long offCaller = 0;
+  std::vector<std::unique_ptr<SharedFs>> spent;  // kept: a late call is counted, not a crash
+  for (long run = 0; run < n; ++run) {
+    spent.push_back(std::make_unique<SharedFs>(real));
+    SharedFs& fs = *spent.back();
+    fs.checkInside = true;
+    walkChecked(t, names, run, totals, [&](auto visit) { return walker::walkTree(t.root(), visit, o, fs); });
+    fs.end();
+    if (HasFatalFailure()) return;
+    totals.loops += fs.loops();
+    offCaller += fs.offCaller();
+    ASSERT_EQ(fs.escapes(), 0) << "run " << run;
+    ASSERT_LE(fs.openMost(), threads) << "run " << run;
+    ASSERT_LE(fs.perThreadMost(), 1u) << "run " << run;
+    ASSERT_EQ(fs.openNow(), 0u) << "run " << run;
+    ASSERT_EQ(fs.strays(), 0) << "run " << run;
+    ASSERT_EQ(testing_tree::openDescriptors(), fdsBefore) << "run " << run;
+  }
+  long late = 0;
+  for (const auto& fs : spent) late += fs->late();
+  EXPECT_EQ(late, 0);
+
+  std::printf("%ld walks on %zu threads, %ld visits, %ld failures met, %ld opens refused a link, %ld calls off the caller's thread\n",
+              n, threads, totals.visits, totals.failures, totals.loops, offCaller);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, MutationParallel, ::testing::Values(2, 4, 15),
+                         [](const auto& info) { return std::to_string(info.param); });
 
 }  // namespace

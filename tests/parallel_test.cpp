@@ -32,6 +32,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -64,9 +65,17 @@ namespace {
 
 constexpr uid_t nobody = 65534;
 
-// The thread counts every comparison runs at; 0 is one per online core.
-const std::vector<std::size_t> allThreads = {1, 2, 7, 15, 0};
-const std::vector<std::size_t> someThreads = {2, 7, 15};
+// Under a sanitizer that slows each walk down many times over (the tsan
+// preset sets WALK_PARALLEL_QUICK), each comparison runs at two thread
+// counts and through the two forms, the Entry visitor and the range.
+bool quick() {
+  static const bool q = std::getenv("WALK_PARALLEL_QUICK") != nullptr;
+  return q;
+}
+
+// The thread counts the comparisons run at; 0 is one per online core.
+const std::vector<std::size_t> allThreads = quick() ? std::vector<std::size_t>{2, 15} : std::vector<std::size_t>{1, 2, 7, 15, 0};
+const std::vector<std::size_t> someThreads = quick() ? std::vector<std::size_t>{2, 15} : std::vector<std::size_t>{2, 7, 15};
 
 std::size_t effective(std::size_t threads) {
   if (threads != 0) return threads;
@@ -422,6 +431,7 @@ Outcome walkOnce(const std::string& root, const Combo& c, std::size_t threads, F
               " threads");
     if (fs.perThreadMost() > 1) problem("one thread held " + std::to_string(fs.perThreadMost()) + " handles");
     if (fs.strays() != 0) problem("reads or closes of descriptors never opened");
+    if (fs.probes() > (fs.interrupts ? 4 : 1)) problem("openat2 probed " + std::to_string(fs.probes()) + " times");
     out.offCaller = static_cast<std::size_t>(fs.offCaller());
   }
   return out;
@@ -498,6 +508,7 @@ TEST_P(ParallelTable, SameAsSequential) {
   const std::pair<Form, std::vector<std::size_t>> runs[] = {
       {Form::entry, allThreads}, {Form::range, allThreads}, {Form::plain, {2, 0}}, {Form::system, {7, 15}}};
   for (const auto& [form, threads] : runs) {
+    if (quick() && (form == Form::plain || form == Form::system)) continue;
     EXPECT_EQ(compare(s.root(), s.real(), p.combo, threads, form), "");
     if (HasFailure()) return;  // the first difference says it all
   }
@@ -701,30 +712,58 @@ INSTANTIATE_TEST_SUITE_P(Trees, ParallelCancel, ::testing::ValuesIn(cancelCases(
 
 // ---- The parallel walk's calls.
 
+// The calls a walk made, but how many reads a directory took: that
+// depends on the room of the buffer it was read into, which differs from
+// one thread to another.
+std::map<std::string, int> callsMade(const SharedFs& fs) {
+  std::map<std::string, int> calls = fs.calls();
+  for (auto& [call, n] : calls)
+    if (call.starts_with("read ")) n = 1;
+  return calls;
+}
+
+// The calls a whole walk of root makes at threads against those of the
+// sequential walk: "" where each is made as often, in any order.
+std::string callDifference(const std::string& root, const Combo& c, std::size_t threads) {
+  auto keep = [](SharedFs& fs) { fs.keepCalls = true; };
+  walkOnce(root, c, 1, Form::entry, {}, keep);
+  const std::map<std::string, int> want = callsMade(*spentSeams().back());
+  walkOnce(root, c, threads, Form::entry, {}, keep);
+  const std::map<std::string, int> got = callsMade(*spentSeams().back());
+  std::string d;
+  for (const auto& [call, n] : want) {
+    auto it = got.find(call);
+    const int m = it == got.end() ? 0 : it->second;
+    if (m != n) d += call + ": " + std::to_string(n) + " sequential, " + std::to_string(m) + " parallel\n";
+  }
+  for (const auto& [call, n] : got)
+    if (want.count(call) == 0) d += call + ": 0 sequential, " + std::to_string(n) + " parallel\n";
+  if (d.size() > 1500) d.resize(1500);
+  return d.empty() ? "" : std::string(c.name) + ", " + std::to_string(threads) + " threads:\n" + d;
+}
+
+class ParallelCalls : public Parallel, public ::testing::WithParamInterface<Combo> {};
+
 // A whole walk makes each call as often as the sequential walk does, in
-// another order at most: nothing read twice, nothing left unread.
-TEST_F(Parallel, SameCallsAsSequential) {
-  for (Kind k : {Kind::mixed, Kind::wide, Kind::bushy}) {
+// another order at most: nothing read twice, nothing left unread, and what
+// the options say is never opened (a directory at the maximum depth, one
+// pruned, a loop) is not opened ahead either.
+TEST_P(ParallelCalls, SameAsSequential) {
+  for (Kind k : {Kind::mixed, Kind::wide, Kind::deep, Kind::bushy}) {
     Subject s(k);
-    for (const char* name : {"defaults", "both", "lazy", "follow", "prune_post_lazy"}) {
-      auto keep = [](SharedFs& fs) { fs.keepCalls = true; };
-      walkOnce(s.root(), combo(name), 1, Form::entry, {}, keep);
-      const std::map<std::string, int> want = spentSeams().back()->calls();
-      for (std::size_t threads : someThreads) {
-        walkOnce(s.root(), combo(name), threads, Form::entry, {}, keep);
-        const std::map<std::string, int> got = spentSeams().back()->calls();
-        std::string d;
-        for (const auto& [call, n] : want) {
-          auto it = got.find(call);
-          if (it == got.end() || it->second != n) d += call + ": " + std::to_string(n) + " sequential, " + std::to_string(it == got.end() ? 0 : it->second) + " parallel\n";
-        }
-        for (const auto& [call, n] : got)
-          if (want.count(call) == 0) d += call + ": 0 sequential, " + std::to_string(n) + " parallel\n";
-        EXPECT_EQ(d.substr(0, 2000), "") << kindName(k) << " " << name << " " << threads << " threads";
-      }
+    for (std::size_t threads : someThreads) {
+      EXPECT_EQ(callDifference(s.root(), GetParam(), threads), "") << kindName(k);
+      if (HasFailure()) return;
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Combos, ParallelCalls,
+                         ::testing::Values(combo("defaults"), combo("both"), combo("max_depth_2"),
+                                           combo("min_1_max_3_both"), combo("prune"), combo("prune_post_lazy"),
+                                           combo("as_read"), combo("custom_no_order"), combo("lazy"),
+                                           combo("follow"), combo("follow_both_lazy_prune")),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The threads of /proc/self/task.
 int tasks() {
@@ -838,8 +877,12 @@ TEST_F(Parallel, OneFileSystemOverMounts) {
         close(open((sub + "/f").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
       }
     }
-    return compareAll(s.root(), {"one_file_system", "one_file_system_lazy_both", "defaults", "follow"},
-                      {2, 7, 15, 0}, false);
+    std::string d = compareAll(s.root(), {"one_file_system", "one_file_system_lazy_both", "defaults", "follow"},
+                               {2, 7, 15, 0}, false);
+    // Another file system's directory is not opened ahead either.
+    for (const char* n : {"one_file_system", "one_file_system_lazy_both"})
+      for (std::size_t threads : {2, 15}) d += callDifference(s.root(), combo(n), threads);
+    return d;
   });
   if (got.starts_with("skip: ")) GTEST_SKIP() << got.substr(6);
   EXPECT_EQ(got, "");
@@ -882,6 +925,29 @@ TEST_F(Parallel, FewDescriptors) {
       EXPECT_EQ(r.out, "") << kindName(k) << ", RLIMIT_NOFILE " << limit;
     }
   }
+}
+
+// One descriptor to spare, in many fresh processes: each walk's first
+// workers are the process's first threads, whose first allocations the C
+// library may serve with a descriptor of its own for a moment (it reads
+// the number of CPUs for its arenas). The walk's result stays the
+// sequential walk's in every one.
+TEST_F(Parallel, OneDescriptorToSpareInFreshProcesses) {
+  Subject s(Kind::wide);
+  const Outcome whole = walkOnce(s.root(), combo("defaults"), 1, Form::entry);
+  int differ = 0;
+  std::string first;
+  for (int i = 0; i < 200; ++i) {
+    const testing_tree::ChildRun r = testing_tree::runInChild([&](int& fd) {
+      keepThreeDescriptors(fd);
+      setLimit(RLIMIT_NOFILE, 4);
+      const Outcome o = walkOnce(s.root(), combo("defaults"), 15, Form::entry, {}, nullptr, false);
+      return difference(whole, o) + o.problems;
+    });
+    ASSERT_EQ(r.status, 0);
+    if (!r.out.empty() && differ++ == 0) first = r.out;
+  }
+  EXPECT_EQ(differ, 0) << "of 200 walks; the first:\n" << first;
 }
 
 // Refuses the creation of threads: clone3 fails with ENOSYS (the C library
@@ -927,6 +993,9 @@ struct NoThreadCase {
   const char* name;
   // Makes it so no thread can start; "" or "skip: why".
   std::function<std::string()> restrict;
+  // A thread may still start on a stack the C library kept from an earlier
+  // thread of this process (before the fork): then the case is passed over.
+  bool cachedStacks = false;
 };
 
 // Where no thread can be started, the walk is still complete: the same as
@@ -951,7 +1020,8 @@ TEST_F(Parallel, NoThreadCanStart) {
          setLimit(RLIMIT_AS, addressSpace() + (6 << 20));
          return "";
 #endif
-       }},
+       },
+       true},
   };
   for (const NoThreadCase& c : cases) {
     for (Kind k : {Kind::bushy, Kind::wide, Kind::deep}) {
@@ -960,7 +1030,9 @@ TEST_F(Parallel, NoThreadCanStart) {
         const Outcome whole = walkOnce(s.root(), combo("defaults"), 1, Form::entry);
         const Outcome wholeBoth = walkOnce(s.root(), combo("both"), 1, Form::range);
         if (std::string why = c.restrict(); !why.empty()) return why;
-        if (threadStarts()) return "a thread still starts";
+        if (threadStarts())
+          return c.cachedStacks ? "skip: a thread still starts, on a stack kept from an earlier thread"
+                                : "a thread still starts";
         for (std::size_t threads : {2, 7, 15, 0}) {
           const Outcome o = walkOnce(s.root(), combo("defaults"), threads, Form::entry);
           if (std::string d = difference(whole, o) + o.problems; !d.empty()) return std::to_string(threads) + " threads: " + d;

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unistd.h>
 
 #include "walker.hpp"
 
@@ -65,6 +67,9 @@ class SharedFs {
   std::size_t readLimit = 1 << 20;
   // Keep every call made ("lstat R/a"), for calls().
   bool keepCalls = false;
+  // Check where each directory opened lies, as /proc/self/fd tells: one
+  // outside the root (given in its canonical form) counts in escapes().
+  bool checkInside = false;
 
   explicit SharedFs(std::string root) : root_(std::move(root)), caller_(std::this_thread::get_id()) {}
   SharedFs(const SharedFs&) = delete;
@@ -82,6 +87,7 @@ class SharedFs {
     return opened(Call::openPlain, path, [&] { return sys_.openPlain(path); });
   }
   int probeStrict() noexcept {
+    ++probes_;
     if (int e = decide(Call::probe, "", 0)) return -e;
     return sys_.probeStrict();
   }
@@ -173,6 +179,10 @@ class SharedFs {
   }
   // Opens refused because a component was a link.
   long loops() const { return loops_; }
+  // Probes of openat2 made (EINTRs included).
+  long probes() const { return probes_; }
+  // Directories opened outside the root; only with checkInside.
+  long escapes() const { return escapes_; }
   // Each call made ("open R/a": EINTRs and injected failures included) and
   // how many times; only with keepCalls.
   std::map<std::string, int> calls() const {
@@ -193,6 +203,7 @@ class SharedFs {
     if (int e = decide(op, r, 0)) return -e;
     const int fd = open();
     if (fd == -ELOOP) ++loops_;
+    if (fd >= 0 && checkInside && !inside(fd)) ++escapes_;
     if (fd >= 0) {
       std::lock_guard<std::mutex> lock(mu_);
       const std::thread::id self = std::this_thread::get_id();
@@ -231,6 +242,15 @@ class SharedFs {
     if (keepCalls) ++calls_[std::string(callName(site.op)) + " " + std::string(site.path)];
   }
 
+  bool inside(int fd) const {
+    char link[64], at[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, at, sizeof at);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof at) return false;
+    const std::string_view p(at, static_cast<std::size_t>(n));
+    return p.substr(0, root_.size()) == root_ && (p.size() == root_.size() || p[root_.size()] == '/');
+  }
+
   std::string rel(const char* path) const {
     const std::string_view p = path;
     if (p.substr(0, root_.size()) == root_ && (p.size() == root_.size() || p[root_.size()] == '/'))
@@ -245,6 +265,8 @@ class SharedFs {
   std::atomic<long> late_{0};
   std::atomic<long> offCaller_{0};
   std::atomic<long> loops_{0};
+  std::atomic<long> escapes_{0};
+  std::atomic<long> probes_{0};
   mutable std::mutex mu_;
   std::map<int, Handle> handles_;
   std::map<std::thread::id, std::size_t> perThread_;
