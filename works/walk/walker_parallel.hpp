@@ -58,6 +58,9 @@ namespace detail {
 inline constexpr std::size_t chunkSize = 128;
 // Bytes read ahead of the caller beyond which no worker starts a read.
 inline constexpr std::size_t aheadWindow = std::size_t{16} << 20;
+// A directory read of at least this many bytes is kept in the buffers it
+// was read into, not copied.
+inline constexpr std::size_t keepWhole = std::size_t{1} << 20;
 // Worker threads of one walk at most.
 inline constexpr std::size_t maxWorkers = 255;
 
@@ -480,8 +483,14 @@ class Ahead {
   }
 
   // Copies what w read into d: the records with the slack after them, and
-  // the slots; false without room for them.
+  // the slots; false without room for them. A large directory takes w's
+  // buffers instead, which grow again for the next.
   static bool keep(Node& d, Worker& w) noexcept {
+    if (w.names.size() >= keepWhole) {
+      d.names.swap(w.names);
+      d.slots.swap(w.slots);
+      return true;
+    }
     const std::size_t bytes = w.names.size() + slack;
     if (!d.names.reserve(bytes) || !d.slots.reserve(w.slots.size())) return false;
     std::memcpy(d.names.data(), w.names.data(), bytes);  // the slack too: readNames kept room for it

@@ -15,6 +15,7 @@
 #include <limits>
 #include <sys/stat.h>
 #include <type_traits>
+#include <utility>
 
 #include "walker_sort.hpp"
 #include "walker_sys.hpp"
@@ -42,6 +43,11 @@ class Vec {
   bool empty() const noexcept { return size_ == 0; }
   void resize(std::size_t n) noexcept { size_ = n; }  // n <= capacity
   void popBack() noexcept { --size_; }
+  void swap(Vec& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(cap_, other.cap_);
+  }
 
   // Makes room for n elements in all, at least doubling when it grows. The
   // new room is zeroed: the walk reads whole words past a name's end, and
