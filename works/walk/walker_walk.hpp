@@ -48,15 +48,16 @@ class Vec {
   void popBack() noexcept { --size_; }
 
   // Makes room for n elements in all, at least doubling when it grows. The
-  // new room is zeroed: the walk reads whole words past a name's end, and
-  // every byte it reads has then been written.
+  // new room is left as malloc gives it: zeroing it would cost a store per
+  // byte and commit its pages. Every user writes an element before reading
+  // it; only the names arena is read past what it holds, in whole words,
+  // and readDir and scan write those bytes themselves.
   bool reserve(std::size_t n) noexcept {
     if (n <= cap_) return true;
     std::size_t cap = cap_ * 2 > n ? cap_ * 2 : n;
     if (cap > SIZE_MAX / sizeof(T)) return false;
     void* p = std::realloc(data_, cap * sizeof(T));
     if (p == nullptr) return false;
-    std::memset(static_cast<char*>(p) + cap_ * sizeof(T), 0, (cap - cap_) * sizeof(T));
     data_ = static_cast<T*>(p);
     cap_ = cap;
     return true;
@@ -124,14 +125,29 @@ enum class LinksAbove : bool { refused, resolved };
 // start. The kernel pads each record to a multiple of eight bytes, the
 // name's terminator in its last word: the first NUL of that word ends the
 // name, found with one load. Any other record takes the exact scan.
-inline std::size_t recordNameLen(const char* rec, std::size_t reclen) noexcept {
+// The bytes after the terminator up to the record's end are cleared: the
+// kernel leaves them unwritten, and the word loads past a name (its key,
+// the 16-byte copies, a later scan's) reach them. In a padded record they
+// lie in the terminator's word: one masked store of it, which puts back
+// the bytes before them (the shortest record's first three are header
+// bytes) as they were. The mask is shifts by the terminator's position, not
+// arithmetic on z, whose carries memcheck would take to spread the padding's
+// undefined bits into the bytes stored (the fuzz target checks them).
+inline std::size_t recordNameLen(char* rec, std::size_t reclen) noexcept {
   const std::size_t room = reclen - direntName;
-  if (reclen % 8 != 0 || reclen < direntName + 5) return nameLen(rec + direntName, room);
-  std::uint64_t w = loadWord(rec + reclen - 8);
-  if (reclen == direntName + 5) w |= 0xffffff;  // its first three bytes are the header's
-  const std::uint64_t z = nulBytes(w);
+  if (reclen % 8 != 0 || reclen < direntName + 5) {
+    const std::size_t len = nameLen(rec + direntName, room);
+    if (len < room) std::memset(rec + direntName + len + 1, 0, room - len - 1);
+    return len;
+  }
+  char* const last = rec + reclen - 8;
+  const std::uint64_t w = loadWord(last);
+  const std::uint64_t z = nulBytes(reclen == direntName + 5 ? w | 0xffffff : w);
   if (z == 0) return room;
-  return reclen - 8 + static_cast<std::size_t>(__builtin_ctzll(z)) / 8 - direntName;
+  const auto nul = static_cast<unsigned>(__builtin_ctzll(z));  // the terminator's high bit
+  const std::uint64_t kept = w << (63 - nul) >> (63 - nul);
+  std::memcpy(last, &kept, sizeof kept);
+  return reclen - 8 + nul / 8 - direntName;
 }
 
 // What the walk with options keeps of each directory on the descent: its
@@ -248,7 +264,9 @@ class Walk {
     char* const path = path_.data();
     path[base - 1] = '/';  // over the directory's terminator, or its own separator
     // The name in 16-byte steps, its NUL and padding included, then the end
-    // cut; readDir made room for the longest name and the slack.
+    // cut; readDir made room for the longest name and the slack. What the
+    // steps read past the terminator is written: scan cleared the padding,
+    // readDir the slack.
     char* const to = path + base;
     std::memcpy(to, name, 16);
     for (std::size_t k = 16; k < len; k += 16) std::memcpy(to + k, name + k, 16);
@@ -580,6 +598,12 @@ class Walk {
         err = EIO;
         break;
       }
+      // The kernel writes nothing past its records: the slack after them,
+      // which the word loads past the last name reach (the scan's first),
+      // is cleared here. The next read writes its records over it; where a
+      // directory's records are dropped, its parent's slack keeps their
+      // first bytes, a record's header, or this slack.
+      std::memset(names_.data() + at + static_cast<std::size_t>(n), 0, slack);
       // A record holding a name takes direntName + 2 bytes at least: room
       // for every name read.
       if (!slots_.reserve(slots_.size() + static_cast<std::size_t>(n) / (direntName + 2) + 1)) {
@@ -644,14 +668,16 @@ class Walk {
     return probe_ == Probe::refused;
   }
 
-  // Records the names of n bytes of dirents read at offset at; 0 or errno.
+  // Records the names of n bytes of dirents read at offset at, each
+  // record's padding cleared; 0 or errno.
   int scan(std::size_t at, std::size_t n) noexcept {
-    const char* buf = names_.data();
+    char* const buf = names_.data();
     const std::size_t end = at + n;
     // Slots go through a local pointer: a store through the vector's own
     // would make the compiler reload its size after every slot.
     Slot* const first = slots_.data() + slots_.size();
     Slot* out = first;
+    std::size_t longest = longest_;  // a local too: the padding's stores may alias the member
     int err = 0;
     while (at < end) {
       std::uint16_t reclen;
@@ -671,11 +697,12 @@ class Walk {
         err = EIO;
         break;
       }
-      longest_ = std::max(longest_, len);
+      longest = std::max(longest, len);
       const bool dots = name[0] == '.' && (len == 1 || (len == 2 && name[1] == '.'));
       if (!dots) *out++ = makeSlot(buf, at + direntName, len);  // room reserved by readDir
       at += reclen;
     }
+    longest_ = longest;
     slots_.resize(slots_.size() + static_cast<std::size_t>(out - first));
     return err;
   }
@@ -742,9 +769,9 @@ class Walk {
   Probe probe_ = Probe::notYet;
   std::size_t longest_ = 0;  // the longest name of the directory being read
   std::size_t pathLen_ = 0;
-  Vec<char> path_;
+  Vec<char> path_;   // read up to its terminator only
   Vec<char> names_;  // raw dirent records of every directory on the descent
-  Vec<Slot> slots_;
+  Vec<Slot> slots_;  // each written by scan before it is sorted or taken
   Vec<Frame> frames_;
   SortScratch scratch_;
   // The options, and what the walk keeps for them; nothing without them.
