@@ -60,10 +60,14 @@
 
 #include "walker.hpp"
 
+// Under valgrind's memcheck: bytes handed over unwritten, as the kernel
+// leaves them, and the check that the walk has written them since.
 #if __has_include(<valgrind/memcheck.h>)
 #include <valgrind/memcheck.h>
+#define UNWRITTEN(p, n) VALGRIND_MAKE_MEM_UNDEFINED(p, n)
 #define CHECK_WRITTEN(p, n) VALGRIND_CHECK_MEM_IS_DEFINED(p, n)
 #else
+#define UNWRITTEN(p, n) ((void)0)
 #define CHECK_WRITTEN(p, n) ((void)0)
 #endif
 
@@ -415,7 +419,11 @@ class Reference {
 // The in-memory file system behind the seam. It checks each call against
 // the contract: no call after the walk has ended, only directories opened,
 // each once, one handle at a time, getdents64 until 0 or a failure, then
-// one close.
+// one close. Like the kernel it leaves each record's padding and the bytes
+// past its records unwritten: garbage, undefined under memcheck, which then
+// reports any branch on them. And at the next read of the same directory,
+// when the walk's buffer has not moved, memcheck checks that the walk has
+// written them since, as far as its slack: a later load may read them.
 class MemFs {
  public:
   explicit MemFs(const Tree& t) : t_(t), state_(t.nodes.size()) {
@@ -469,12 +477,14 @@ class MemFs {
 
   long readDir(int fd, void* buf, std::size_t len) noexcept {
     CHECK(!ended);
-    CHECK_WRITTEN(buf, len);  // the walk offers only bytes it has written
     auto it = fds_.find(fd);
     CHECK(it != fds_.end());
     const Node& n = t_.nodes[it->second];
     State& s = state_[it->second];
     CHECK(!s.readDone);
+    auto* out = static_cast<unsigned char*>(buf);
+    if (s.lastUsed != 0 && out == s.lastBuf + s.lastUsed) CHECK_WRITTEN(s.lastBuf, s.lastUsed + walker::detail::slack);
+    s.lastUsed = 0;
     if (s.readCalls + 1 == n.readEintrAt && s.readEintr < n.readEintr) {
       ++s.readEintr;
       return -EINTR;
@@ -484,7 +494,6 @@ class MemFs {
       s.readDone = true;
       return -n.readErr;
     }
-    auto* out = static_cast<unsigned char*>(buf);
     std::size_t used = 0;
     unsigned given = 0;
     while (s.pos < s.stream.size() && (n.chunk == 0 || given < n.chunk)) {
@@ -493,6 +502,7 @@ class MemFs {
       if (reclen > len - used) break;
       unsigned char* rec = out + used;
       std::memset(rec, 0xa5, reclen);  // padding past the terminator is not the name's
+      UNWRITTEN(rec + 20 + r.name.size(), reclen - 20 - r.name.size());
       const std::uint64_t ino = r.ino;
       const std::int64_t off = static_cast<std::int64_t>(s.pos + 1);
       const std::uint16_t rl = static_cast<std::uint16_t>(reclen);
@@ -507,7 +517,15 @@ class MemFs {
       ++s.pos;
     }
     if (given == 0 && s.pos < s.stream.size()) return -EINVAL;  // not even one record fits
-    if (given == 0) s.readDone = true;
+    if (given == 0) {
+      s.readDone = true;
+      return 0;
+    }
+    // Past the records: garbage as far as a load past the last name reaches.
+    std::memset(out + used, 0xa5, std::min(len - used, 2 * walker::detail::slack));
+    UNWRITTEN(out + used, len - used);
+    s.lastBuf = out;
+    s.lastUsed = used;
     return static_cast<long>(used);
   }
 
@@ -532,6 +550,8 @@ class MemFs {
     int lstatEintr = 0, strictEintr = 0, plainEintr = 0, readEintr = 0;
     unsigned readCalls = 0;
     std::size_t pos = 0;
+    const unsigned char* lastBuf = nullptr;  // where the last records went
+    std::size_t lastUsed = 0;                // their size; 0 after any other read
     std::vector<Record> stream;
   };
 

@@ -161,7 +161,9 @@ class Walk {
     char* const path = path_.data();
     path[base - 1] = '/';  // over the directory's terminator, or its own separator
     // The name in 16-byte steps, its NUL and padding included, then the end
-    // cut; readDir made room for the longest name and the slack.
+    // cut; readDir made room for the longest name and the slack. What the
+    // steps read past the terminator is written: the scan cleared the
+    // padding, the read the slack.
     char* const to = path + base;
     std::memcpy(to, name, 16);
     for (std::size_t k = 16; k < len; k += 16) std::memcpy(to + k, name + k, 16);
@@ -622,9 +624,9 @@ class Walk {
   LinkGuard guard_;
   std::size_t longest_ = 0;  // the longest name of the directory being read
   std::size_t pathLen_ = 0;
-  Vec<char> path_;
+  Vec<char> path_;   // read up to its terminator only
   Vec<char> names_;  // raw dirent records of every directory on the descent
-  Vec<Slot> slots_;
+  Vec<Slot> slots_;  // each written by the scan before it is sorted or taken
   Vec<Frame> frames_;
   SortScratch scratch_;
   // The options, and what the walk keeps for them; nothing without them.
