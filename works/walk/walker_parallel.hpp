@@ -15,6 +15,10 @@
 // first. The caller never waits on a job that no one has started: it does
 // that job itself.
 //
+// Workers are started one at a time, by a thread with jobs to hand over and
+// none idle to take them. Until the walk has read namesBeforeThreads names,
+// it reads as the sequential walk does, with no node and no thread.
+//
 // Bounds: a worker holds one directory handle at most, while it reads;
 // workers start no read while the directories read ahead and not yet
 // reached hold window bytes or more (records, slots and metadata), so
@@ -61,6 +65,9 @@ inline constexpr std::size_t aheadWindow = std::size_t{16} << 20;
 // A directory read of at least this many bytes is kept in the buffers it
 // was read into, not copied.
 inline constexpr std::size_t keepWhole = std::size_t{1} << 20;
+// Names read before the first worker is started: a tree smaller than this
+// (a system's /etc, say) gains less from threads than starting them costs.
+inline constexpr std::size_t namesBeforeThreads = 2048;
 // Worker threads of one walk at most.
 inline constexpr std::size_t maxWorkers = 255;
 
@@ -149,6 +156,12 @@ class Ahead {
   }
 
   void setRootDev(dev_t dev) noexcept { rootDev_ = dev; }
+
+  // Whether the walk has read enough names for its directories to be read
+  // through nodes, ahead; before, the caller reads them as the sequential
+  // walk does, and says how many names each held.
+  bool engaged() const noexcept { return seen_.load(std::memory_order_relaxed) >= namesBeforeThreads; }
+  void saw(std::size_t names) noexcept { seen_.fetch_add(names, std::memory_order_relaxed); }
 
   // ---- For the caller.
 
@@ -406,6 +419,7 @@ class Ahead {
     } else {
       makeKids(d);
     }
+    seen_.fetch_add(d.slots.size(), std::memory_order_relaxed);
     if (!caller) {
       d.bytes = d.names.size() + d.slots.size() * sizeof(Slot) + (d.kids != nullptr ? d.slots.size() * sizeof(Kid) : 0);
       held_.fetch_add(d.bytes);
@@ -606,7 +620,9 @@ class Ahead {
   // Starts one more worker, up to the walk's number; a thread that cannot
   // be started is done without.
   void spawn() noexcept {
-    if (spawnFailed_.load(std::memory_order_relaxed) || spawned_.load(std::memory_order_relaxed) >= maxWorkers_) return;
+    if (spawnFailed_.load(std::memory_order_relaxed) || spawned_.load(std::memory_order_relaxed) >= maxWorkers_ ||
+        seen_.load(std::memory_order_relaxed) < namesBeforeThreads)
+      return;
     std::lock_guard<std::mutex> spawnLock(spawnMutex_);
     const std::size_t i = spawned_.load();
     if (stop_.load() || i >= maxWorkers_) return;
@@ -694,6 +710,7 @@ class Ahead {
   std::mutex spawnMutex_;  // guards threads_ while one is started or joined
   std::atomic<std::size_t> spawned_{0};
   std::atomic<bool> spawnFailed_{false};
+  std::atomic<std::size_t> seen_{0};  // names read so far
   std::thread* threads_ = nullptr;
   Worker* workers_ = nullptr;  // one per worker, and the caller's last
 

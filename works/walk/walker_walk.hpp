@@ -529,7 +529,9 @@ class Walk {
   // its frame with the names sorted. On failure nothing is kept.
   Error readDir(LinksAbove above) {
     if constexpr (Full) {
-      if (par_.ahead != nullptr) {
+      // Until the walk has read enough names for threads to gain, it
+      // reads as the sequential walk does, counting them.
+      if (par_.ahead != nullptr && par_.ahead->engaged()) {
         Error e;
         if (readAhead(above, e)) return e;
       }
@@ -561,6 +563,9 @@ class Walk {
     }
     if (order() == Order::custom) sortByCaller(slotBase);
     frames_.push(Frame{childBase, namesBase, slotBase, slotBase, slots_.size()});
+    if constexpr (Full) {
+      if (par_.ahead != nullptr) par_.ahead->saw(slots_.size() - slotBase);
+    }
     return Error();
   }
 
