@@ -410,8 +410,13 @@ class Ahead {
         op = Op::close;
         err = -c;
       }
-      if (err == 0 && !(sortNames(w) && keep(d, w))) err = ENOMEM;
-      if (err == ENOMEM && !caller) return giveBack(d);
+      if (err == 0 && !(sortNames(w) && keep(d, w))) err = noRoom;
+      if (err == noRoom) {
+        // A worker's own memory, not the directory's failure: the caller
+        // reads it again, as the sequential walk would, with its own.
+        if (!caller) return giveBack(d);
+        err = ENOMEM;
+      }
     }
     if (err != 0) {
       d.op = op;

@@ -209,14 +209,18 @@ inline int scanRecords(char* buf, std::size_t at, std::size_t n, Vec<Slot>& slot
   return err;
 }
 
+// readNames' result where no room for the names could be had, told apart
+// from a read that failed with ENOMEM.
+inline constexpr int noRoom = -1;
+
 // Reads the open directory fd whole: its records appended to names, a slot
 // for each name but "." and ".." appended to slots, longest widened to its
-// longest name. 0 or the errno of the failed read (ENOMEM where no room
-// could be had, EIO for a malformed record or a count past the room).
+// longest name. 0, the errno of the failed read (EIO for a malformed record
+// or a count past the room), or noRoom.
 template <FileSystem Fs>
 [[gnu::always_inline]] inline int readNames(Fs& fs, int fd, Vec<char>& names, Vec<Slot>& slots, std::size_t& longest) noexcept {
   for (;;) {
-    if (names.room() < readMin + slack && !names.reserve(names.size() + readMin + slack)) return ENOMEM;
+    if (names.room() < readMin + slack && !names.reserve(names.size() + readMin + slack)) return noRoom;
     const std::size_t at = names.size();
     const std::size_t offered = names.room() - slack;
     const long n = retry([&] { return fs.readDir(fd, names.data() + at, offered); });
@@ -230,7 +234,7 @@ template <FileSystem Fs>
     std::memset(names.data() + at + static_cast<std::size_t>(n), 0, slack);
     // A record holding a name takes direntName + 2 bytes at least: room
     // for every name read.
-    if (!slots.reserve(slots.size() + static_cast<std::size_t>(n) / (direntName + 2) + 1)) return ENOMEM;
+    if (!slots.reserve(slots.size() + static_cast<std::size_t>(n) / (direntName + 2) + 1)) return noRoom;
     const int err = scanRecords(names.data(), at, static_cast<std::size_t>(n), slots, longest);
     if (err != 0) return err;
     names.resize(at + static_cast<std::size_t>(n));

@@ -546,6 +546,7 @@ class Walk {
     Op op = Op::read;
     longest_ = 0;
     int err = readNames(fs_, fd, names_, slots_, longest_);
+    if (err == noRoom) err = ENOMEM;
     const int c = fs_.close(fd);  // never retried: the descriptor is gone
     if (err == 0 && c < 0 && c != -EINTR) {
       op = Op::close;
