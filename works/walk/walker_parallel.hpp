@@ -23,9 +23,10 @@
 // workers start no read while the directories read ahead and not yet
 // reached hold window bytes or more (records, slots and metadata), so
 // memory is the sequential walk's, plus window, plus one directory being
-// read per thread. A worker that meets EMFILE or ENFILE, or cannot have
-// memory, gives its directory back and no worker opens one again; a thread
-// that cannot be started is done without: the caller does what is left.
+// read per thread. A worker that meets EMFILE or ENFILE gives its directory
+// back, and no worker opens one again; one that cannot have memory for a
+// directory gives that one back; a thread that cannot be started is done
+// without. The caller does what is left, as the sequential walk would.
 //
 // Cancellation: where the caller leaves a directory before its last name
 // (skipDir, a failure) or passes over a directory read ahead (a prune, a
