@@ -228,6 +228,39 @@ class Ahead {
     return k;
   }
 
+  // The directory the caller has just read as the sequential walk does, the
+  // one whose names engage the walk, as a read node: its records in names
+  // from base on, its slots (in walk order) in slots from slotBase on, both
+  // taken out of them. Its names' metadata is then taken ahead, the first
+  // chunk's here. Null where no room can be had, and names and slots stay.
+  Node* adopt(const char* path, std::size_t len, std::size_t depth, Vec<char>& names, std::size_t base,
+              Vec<Slot>& slots, std::size_t slotBase, std::size_t longest) noexcept {
+    Node* n = newNode(path, len, depth, LinksAbove::refused);
+    if (n == nullptr) return nullptr;
+    const std::size_t bytes = names.size() - base;
+    const std::size_t count = slots.size() - slotBase;
+    if (base == 0 && slotBase == 0) {  // the arena's only directory: its buffers are the node's
+      n->names.swap(names);
+      n->slots.swap(slots);
+    } else {
+      if (!n->names.reserve(bytes + slack) || !n->slots.reserve(count)) {
+        release(n);
+        return nullptr;
+      }
+      std::memcpy(n->names.data(), names.data() + base, bytes + slack);  // the slack after them too
+      n->names.resize(bytes);
+      const std::uint64_t shift = static_cast<std::uint64_t>(base) << slotLenBits;
+      for (std::size_t i = slotBase; i < slots.size(); ++i) n->slots.pushReserved(Slot{slots[i].key, slots[i].ref - shift});
+      names.resize(base);
+      slots.resize(slotBase);
+    }
+    n->longest = longest;
+    makeKids(*n);
+    n->state.store(jobDone, std::memory_order_relaxed);  // never seen by another thread before
+    takeChunks(*n, callerWorker());
+    return n;
+  }
+
   // n is on the caller's descent now: no longer counted as read ahead.
   void reached(Node* n) noexcept { uncount(n); }
 
@@ -433,9 +466,15 @@ class Ahead {
     }
     d.state.store(jobDone, std::memory_order_release);
     d.state.notify_all();
-    if (d.kids == nullptr) return true;
-    // Its chunks after the first for any thread, in reverse so that the
-    // first of them is taken first; the first now, here.
+    takeChunks(d, w);
+    return true;
+  }
+
+  // Offers the chunks of the read d's names after the first to any thread,
+  // in reverse so that the first of them is taken first, and takes the
+  // first here.
+  void takeChunks(Node& d, Worker& w) noexcept {
+    if (d.kids == nullptr) return;
     const std::size_t chunks = (d.slots.size() + chunkSize - 1) / chunkSize;
     if (chunks > 1 && w.found.reserve(chunks - 1)) {
       w.found.resize(0);
@@ -445,7 +484,6 @@ class Ahead {
       w.found.resize(0);
     }
     runChunk(d, 0, w);
-    return true;
   }
 
   static constexpr int giveUp = INT32_MIN;

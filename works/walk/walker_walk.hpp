@@ -441,6 +441,22 @@ class Walk {
     par_.ahead = a;
   }
 
+  // After readDir's own read in a parallel walk: counts its names, and
+  // where they engage the walk, takes the directory out of the arena into a
+  // node, its names' metadata then taken ahead (a directory large enough
+  // gains from threads on its own).
+  void engage(std::size_t namesBase, std::size_t slotBase) noexcept {
+    const std::size_t count = slots_.size() - slotBase;
+    par_.ahead->saw(count);
+    if (!par_.ahead->engaged()) return;
+    Node* n = par_.ahead->adopt(path_.data(), pathLen_, frames_.size() - 1, names_, namesBase, slots_, slotBase, longest_);
+    if (n == nullptr) return;
+    Frame& f = frames_.back();  // its bases are the arena's sizes again
+    f.next = 0;                 // the node's slots from now on
+    f.end = count;
+    par_.readNode = n;
+  }
+
   // readDir in a parallel walk: the directory as read ahead, or read now
   // (here, its names' metadata then taken ahead). False where no node for
   // it could be had: readDir reads it as the sequential walk does.
@@ -565,7 +581,7 @@ class Walk {
     if (order() == Order::custom) sortByCaller(slotBase);
     frames_.push(Frame{childBase, namesBase, slotBase, slotBase, slots_.size()});
     if constexpr (Full) {
-      if (par_.ahead != nullptr) par_.ahead->saw(slots_.size() - slotBase);
+      if (par_.ahead != nullptr) engage(namesBase, slotBase);
     }
     return Error();
   }
