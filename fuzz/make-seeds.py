@@ -110,7 +110,11 @@ BYNAME, ASREAD, REVERSE = range(3)
 
 
 def opts(visits=PRE, lazy=False, order=BYNAME, max_depth=None, min_depth=0, prune=0, contents=False):
-    return bytes([1 | visits << 1 | (0x08 if lazy else 0) | order << 4,
+    # The visits are (flags >> 1) % 3, which the bits above them enter too:
+    # bits 1 and 2 are what makes the sum come out as asked.
+    rest = (0x08 if lazy else 0) | order << 4
+    v = next(v for v in range(4) if ((v << 1 | rest) >> 1) % 3 == visits)
+    return bytes([1 | v << 1 | rest,
                   0 if max_depth is None else max_depth + 1, min_depth, prune | (0x04 if contents else 0)])
 
 
@@ -132,10 +136,56 @@ seeds.update({
     "options_stop_both": head(0, STOP, 6) + nested() + opts(BOTH, lazy=True),
 })
 
+# The parallel walk, after the options (read whether or not they are on):
+# its threads (2 + n % 7), the Entry visitor asking for metadata on demand
+# (0x10), skipDir() at visits whose hash is below skips 32ths, then a seed
+# and a rate of faults decided by seed, operation and path (rate 128ths).
+def par(threads=2, ask_info=False, skips=0, seed=0, rate=0):
+    return bytes([(threads - 2) % 7 | (0x10 if ask_info else 0) | skips << 5, seed & 0xff, seed >> 8, rate])
+
+
+NO_OPTIONS = bytes(4)
+
+
+def wide(**root_faults):
+    """Directories enough for several threads: wide ones, deep ones, empty ones."""
+    dirs = []
+    for i in range(7):
+        files = [node(FILE, "f%d" % j) for j in range(2 * i)]
+        sub = node(DIR, "sub", [node(FILE, "x" * (i + 1)), node(DIR, "more", [node(FILE, "y")])])
+        dirs.append(node(DIR, "d%d" % i, files + [sub], dots=(i, 2 * i)))
+    dirs += [node(FILE, "B"), node(DIR, "e"), node(LINK, "l"), node(FILE, "gone", lstat=(0, "ENOENT"))]
+    return node(DIR, children=dirs, **root_faults)
+
+
 deep = node(FILE, "leaf")
 for i in range(40):
     deep = node(DIR, b"d" * 200, [deep])
 seeds["deep_long_path"] = head() + node(DIR, children=[deep])
+
+# Seeds of the parallel walk; every seed above runs it too, with two threads.
+seeds.update({
+    "parallel_wide": head() + wide() + NO_OPTIONS + par(8),
+    "parallel_options_both": head() + wide() + opts(BOTH, min_depth=1) + par(5),
+    "parallel_faults_by_path": head() + wide() + opts(POST, order=ASREAD) + par(4, seed=31, rate=24),
+    "parallel_faults_plain": head(probe="EPERM") + wide() + NO_OPTIONS + par(7, seed=79, rate=31),
+    "parallel_skips": head() + wide() + opts(BOTH, order=REVERSE) + par(3, skips=3, seed=7),
+    "parallel_lazy_info": head() + wide() + opts(PRE, lazy=True, prune=2) + par(6, ask_info=True, seed=11),
+    "parallel_stop": head(0, STOP, 9) + wide() + opts(POST, order=REVERSE) + par(8),
+    "parallel_fails": head(0, FAIL, 12) + wide() + NO_OPTIONS + par(3),
+    "parallel_skip_and_prune": head(0, SKIP, 4) + wide() + opts(PRE, max_depth=2, prune=1, contents=True) + par(6),
+    # openat2 refused at one directory: the directories after it in the
+    # walk's order are opened with openat, whichever thread reaches them first.
+    "parallel_openat2_refused": head(probe="ENOSYS") + node(DIR, children=[
+        node(DIR, "a", [node(DIR, "x", [node(FILE, "f")], strict=(0, "EACCES"))]),
+        node(DIR, "b", [node(FILE, "y")], strict=(0, "ENOSYS")),
+        node(DIR, "c", [node(DIR, "z", [node(FILE, "g")], strict=(0, "EACCES"))], strict=(0, "EPERM")),
+        node(DIR, "d", [node(FILE, "h")], strict=(0, "EPERM"))]) + opts(BOTH) + par(4),
+    "parallel_openat2_forbidden": head(probe="EPERM", probe_eintr=1) + node(DIR, children=[
+        node(DIR, "a", [node(DIR, "x", [node(FILE, "f")], strict=(0, "EACCES"))]),
+        node(DIR, "b", [node(FILE, "y")], strict=(0, "EPERM")),
+        node(DIR, "c", [node(DIR, "z", [node(FILE, "g")], strict=(0, "EPERM"))])]) + NO_OPTIONS + par(5),
+})
 
 out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
 os.makedirs(out, exist_ok=True)
