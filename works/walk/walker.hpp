@@ -50,7 +50,8 @@
 //  - Options (walker_options.hpp): walkTree(root, visit, options[, fs]) is
 //    the same walk with depth limits, visits after a directory's contents,
 //    pruning before the read, one file system, another order, metadata on
-//    demand or links followed; visit may take a walker::Entry (its depth,
+//    demand, links followed, or the calls spread over worker threads (the
+//    same visits, in the same order, on the calling thread); visit may take a walker::Entry (its depth,
 //    which visit, its type, its metadata on demand) in place of the three
 //    arguments; walker::Entries(root, options) pulls the entries one at a
 //    time. Without options the walk compiles without them.

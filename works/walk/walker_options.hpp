@@ -92,12 +92,47 @@
 //    link is ever followed and the link guard stays.
 //        walker::Options o{.followLinks = true};
 //
+//  - threads = 1: the number of threads making the walk's system calls.
+//    1: the calling thread alone. 0: one per CPU this process may run on.
+//    n > 1: the calling thread and up to n - 1 workers (at most 255), which
+//    take metadata, open, read, close and sort directories ahead of the
+//    caller; a directory's names have their metadata taken in chunks of 128
+//    by several workers at once. What the caller sees is exactly the walk
+//    with threads = 1 and the same other options: the same entries, in the
+//    same order, with the same metadata, failures and depths, whatever the
+//    number of threads (on a tree that does not change meanwhile). Every
+//    visitor and prune call, and each Entry::info() made on demand, is made
+//    on the calling thread, one at a time; Order::custom's less is called
+//    from the workers, several at once. The fault seam is called from every
+//    thread: it must be safe to call concurrently (SystemFs is).
+//    The operations are the contract's, each made once, by one thread or
+//    another, not in the walk's order: each worker holds at most one
+//    directory handle, so at most threads are open at once; a directory is
+//    still read whole and closed before its children are touched. Work
+//    ahead of the caller is bounded: no worker starts a read while the
+//    directories read ahead and not yet reached hold 16 MiB or more (about
+//    200 bytes a name), so memory is the sequential walk's, plus 16 MiB,
+//    plus one directory being read per thread. A directory the caller skips
+//    (skipDir, prune, the depth, a loop) or leaves before its last name has
+//    its work ahead cut: nothing more is started below it. A prune runs on
+//    the calling thread when the walk reaches the directory, so with one the
+//    directories are read when the caller reaches them (their names'
+//    metadata still ahead). Workers are started one at a time as work
+//    appears: a small tree may start none. The walk returns only once every
+//    worker has stopped; none is left running, and no handle is left open.
+//    Where a worker cannot open for lack of descriptors (EMFILE, ENFILE) or
+//    cannot have memory, it gives the directory back and the caller does it
+//    (after the workers' handles are closed): the result stays the
+//    sequential walk's; a thread that cannot be started is done without.
+//        walker::Options o{.threads = 0};   // every core
+//
 //  - Failures: Error::code() is the error number as a std::error_code
 //    (system category), op() the operation, path() the path, depth() the
 //    entry's depth, message() the text as a std::string.
 //
 // Memory stays the names on the current descent, with (when any option is
-// given) one struct stat per directory on it.
+// given) one struct stat per directory on it; with threads, the work ahead
+// as said there.
 #pragma once
 
 #include <cstddef>
@@ -213,7 +248,7 @@ struct Options {
   FunctionRef<bool(std::string_view, std::string_view)> less = {};  // for Order::custom
   bool lazyStat = false;
   bool followLinks = false;
-  std::size_t threads = 1;  // 1: the calling thread alone; 0: one per online core
+  std::size_t threads = 1;  // 1: the calling thread alone; 0: one per CPU
 };
 
 WALKER_END_NAMESPACE

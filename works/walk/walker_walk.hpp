@@ -20,79 +20,13 @@
 
 #include "walker_error.hpp"
 #include "walker_options.hpp"
+#include "walker_parallel.hpp"
+#include "walker_read.hpp"
 #include "walker_sort.hpp"
 #include "walker_sys.hpp"
 
 WALKER_BEGIN_NAMESPACE
 namespace detail {
-
-// A growable array of trivially copyable T on malloc, so that running out of
-// memory is a result to report rather than an exception.
-template <class T>
-class Vec {
-  static_assert(std::is_trivially_copyable_v<T>);
-
- public:
-  Vec() = default;
-  Vec(const Vec&) = delete;
-  Vec& operator=(const Vec&) = delete;
-  ~Vec() { std::free(data_); }
-
-  T* data() noexcept { return data_; }
-  T& operator[](std::size_t i) noexcept { return data_[i]; }
-  T& back() noexcept { return data_[size_ - 1]; }
-  std::size_t size() const noexcept { return size_; }
-  std::size_t room() const noexcept { return cap_ - size_; }
-  bool empty() const noexcept { return size_ == 0; }
-  void resize(std::size_t n) noexcept { size_ = n; }  // n <= capacity
-  void popBack() noexcept { --size_; }
-
-  // Makes room for n elements in all, at least doubling when it grows. The
-  // new room is zeroed: the walk reads whole words past a name's end, and
-  // every byte it reads has then been written.
-  bool reserve(std::size_t n) noexcept {
-    if (n <= cap_) return true;
-    std::size_t cap = cap_ * 2 > n ? cap_ * 2 : n;
-    if (cap > SIZE_MAX / sizeof(T)) return false;
-    void* p = std::realloc(data_, cap * sizeof(T));
-    if (p == nullptr) return false;
-    std::memset(static_cast<char*>(p) + cap_ * sizeof(T), 0, (cap - cap_) * sizeof(T));
-    data_ = static_cast<T*>(p);
-    cap_ = cap;
-    return true;
-  }
-  void pushReserved(const T& v) noexcept { data_[size_++] = v; }  // room() > 0
-  bool push(const T& v) noexcept {
-    if (size_ == cap_ && !reserve(size_ + 1)) return false;
-    data_[size_++] = v;
-    return true;
-  }
-
- private:
-  T* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t cap_ = 0;
-};
-
-// The NUL bytes of w, each marked by its high bit; the lowest mark is
-// exact (a borrow can only mark bytes above a NUL).
-inline std::uint64_t nulBytes(std::uint64_t w) noexcept {
-  return (w - 0x0101010101010101) & ~w & 0x8080808080808080;
-}
-
-// The length of the NUL-terminated name, or room if no NUL comes first;
-// most names end within the first two words.
-inline std::size_t nameLen(const char* name, std::size_t room) noexcept {
-  std::size_t i = 0;
-  std::uint64_t z = nulBytes(loadWord(name));
-  if (z == 0) {
-    i = 8;
-    z = nulBytes(loadWord(name + 8));
-    while (z == 0 && i < room) z = nulBytes(loadWord(name + (i += 8)));
-  }
-  if (z == 0) return room;
-  return std::min(room, i + static_cast<std::size_t>(__builtin_ctzll(z)) / 8);
-}
 
 // A directory on the current descent whose children are being taken.
 struct Frame {
@@ -103,37 +37,6 @@ struct Frame {
   std::size_t end;        // one past its last slot
 };
 
-// Offsets into a linux_dirent64 record (glibc's struct dirent64 is its
-// copy), and what the name scan and the keys assume of the platform.
-inline constexpr std::size_t direntReclen = 16;
-inline constexpr std::size_t direntName = 19;
-static_assert(offsetof(struct dirent64, d_reclen) == direntReclen && sizeof(dirent64::d_reclen) == 2);
-static_assert(offsetof(struct dirent64, d_name) == direntName);
-static_assert(std::endian::native == std::endian::little,
-              "name keys and the word-at-a-time scan read names as little-endian words");
-// A slot keeps a name's length in 16 bits: enough for the longest name a
-// record of 16-bit length can carry.
-static_assert(std::numeric_limits<std::uint16_t>::max() - direntName - 1 <= 0xffff);
-
-// How the path above an entry is taken when its directory is opened: the
-// root's as given (links in it resolved), every other one with links refused.
-enum class LinksAbove : bool { refused, resolved };
-
-// The length of the name in the record at rec, of reclen >= direntName + 1
-// bytes; reclen - direntName if the record holds no NUL after the name's
-// start. The kernel pads each record to a multiple of eight bytes, the
-// name's terminator in its last word: the first NUL of that word ends the
-// name, found with one load. Any other record takes the exact scan.
-inline std::size_t recordNameLen(const char* rec, std::size_t reclen) noexcept {
-  const std::size_t room = reclen - direntName;
-  if (reclen % 8 != 0 || reclen < direntName + 5) return nameLen(rec + direntName, room);
-  std::uint64_t w = loadWord(rec + reclen - 8);
-  if (reclen == direntName + 5) w |= 0xffffff;  // its first three bytes are the header's
-  const std::uint64_t z = nulBytes(w);
-  if (z == 0) return room;
-  return reclen - 8 + static_cast<std::size_t>(__builtin_ctzll(z)) / 8 - direntName;
-}
-
 // What the walk with options keeps of each directory on the descent: its
 // metadata (for its visit after its contents, and the loop check) and where
 // its path and name lie.
@@ -142,7 +45,8 @@ struct DirMeta {
   std::size_t dirLen;
   std::size_t nameAt;
   std::size_t nameLen;
-  bool have;  // st was taken
+  bool have;   // st was taken
+  Node* node;  // in a parallel walk, the directory as read ahead: its names
 };
 
 struct NoOptions {};
@@ -166,20 +70,6 @@ struct Current {
   After after = After::finish;
 };
 
-// The type a directory record's d_type gives, as S_IFMT bits; 0 for none.
-inline mode_t direntMode(unsigned char type) noexcept {
-  switch (type) {
-    case DT_DIR: return S_IFDIR;
-    case DT_REG: return S_IFREG;
-    case DT_LNK: return S_IFLNK;
-    case DT_FIFO: return S_IFIFO;
-    case DT_SOCK: return S_IFSOCK;
-    case DT_CHR: return S_IFCHR;
-    case DT_BLK: return S_IFBLK;
-    default: return 0;
-  }
-}
-
 template <FileSystem Fs, bool Full = false>
 class Walk {
  public:
@@ -187,6 +77,20 @@ class Walk {
   Walk(Fs& fs, const Options& opts) noexcept
     requires Full
       : fs_(fs), opts_(opts) {}
+  Walk(const Walk&) = delete;
+  Walk& operator=(const Walk&) = delete;
+  // A parallel walk's workers are stopped and waited for: nothing of the
+  // walk runs after it, and no handle stays open.
+  ~Walk() {
+    if constexpr (Full) {
+      if (par_.ahead != nullptr) {
+        par_.ahead->finish();
+        while (!frames_.empty()) popFrame();
+        if (par_.kidNode != nullptr) par_.ahead->drop(par_.kidNode);
+        delete par_.ahead;
+      }
+    }
+  }
 
   template <class Visitor>
   Error run(std::string_view root, Visitor& visit) {
@@ -237,12 +141,21 @@ class Walk {
     // Everything is loaded before the first byte is stored: a char store
     // may alias anything, and would make the compiler load it all again.
     const std::size_t i = f.next++;
-    const Slot slot = slots_[i];
-    const char* const names = names_.data();
+    const Slot* slots = slots_.data();
+    const char* names = names_.data();
+    [[maybe_unused]] Node* node = nullptr;
+    if constexpr (Full) {
+      node = metas_.back().node;
+      if (node != nullptr) {  // read ahead: its names are its own
+        slots = node->slots.data();
+        names = node->names.data();
+      }
+    }
+    const Slot slot = slots[i];
     const char* const name = names + slotOffset(slot);
     // The kernel's lstat evicts the walk's data: fetch the next name (this
     // one again after the last) now, so the copy after the call need not wait.
-    __builtin_prefetch(names + slotOffset(slots_[i + 1 < f.end ? i + 1 : i]));
+    __builtin_prefetch(names + slotOffset(slots[i + 1 < f.end ? i + 1 : i]));
     const std::size_t base = f.childBase;
     const std::size_t len = slotLen(slot);
     char* const path = path_.data();
@@ -257,7 +170,18 @@ class Walk {
     FileInfo info;
     info.name = std::string_view(to, len);
     if constexpr (Full) {
+      if (node != nullptr) {
+        par_.kid = par_.ahead->kid(node, i);
+        par_.kidNode = par_.kid != nullptr ? par_.ahead->takeKid(node, i) : nullptr;
+      }
       takeEntry(info, static_cast<unsigned char>(name[-1]), LinksAbove::refused);
+      if (node != nullptr) {
+        par_.kid = nullptr;
+        if (par_.kidNode != nullptr) {  // read ahead, and not walked
+          par_.ahead->drop(par_.kidNode);
+          par_.kidNode = nullptr;
+        }
+      }
       return Error();
     } else {
       int e = retry([&] { return fs_.lstat(path, &info.st); });
@@ -281,6 +205,7 @@ class Walk {
 
   // The root is copied into the walk's path: it need not outlive this call.
   void start(std::string_view root) {
+    if (opts_.threads != 1 && par_.ahead == nullptr) startAhead();
     rootNameAt_ = static_cast<std::size_t>(rootName(root).data() - root.data());
     FileInfo info;
     if (!setPath(0, root.data(), root.size()) || !setRootName(root, info)) {
@@ -385,7 +310,10 @@ class Walk {
     bool have = false;
     int statErr = 0;
     const mode_t type = typeOf(info, dtype, have, statErr);
-    if (depth == 0 && have) rootDev_ = info.st.st_dev;
+    if (depth == 0 && have) {
+      rootDev_ = info.st.st_dev;
+      if (par_.ahead != nullptr) par_.ahead->setRootDev(rootDev_);
+    }
     if (!have && statErr != 0) {
       present(pathView(), Error::system(Op::lstat, statErr, pathView(), depth), depth, 0, false, statErr, false,
               After::finish);
@@ -410,7 +338,8 @@ class Walk {
     }
     info.name = std::string_view(path_.data() + nameAt, info.name.size());
     const bool opened = descend && !readErr;
-    if (opened) metas_.pushReserved(DirMeta{info.st, dirLen, nameAt, info.name.size(), have});
+    if (opened) metas_.pushReserved(DirMeta{info.st, dirLen, nameAt, info.name.size(), have, par_.readNode});
+    par_.readNode = nullptr;
     const bool pre = (static_cast<unsigned>(opts_.dirVisit) & static_cast<unsigned>(DirVisit::pre)) != 0;
     const bool post = (static_cast<unsigned>(opts_.dirVisit) & static_cast<unsigned>(DirVisit::post)) != 0;
     if (pre) {
@@ -425,11 +354,8 @@ class Walk {
   // else from its metadata, taken now (have, or its statErr).
   mode_t typeOf(FileInfo& info, unsigned char dtype, bool& have, int& statErr) noexcept {
     const mode_t type = direntMode(dtype);
-    const bool lazy = opts_.lazyStat && lazyVisitor_;
-    if (lazy && type != 0 && !(type == S_IFDIR && (opts_.oneFileSystem || opts_.followLinks)) &&
-        !(type == S_IFLNK && opts_.followLinks))
-      return type;
-    statErr = takeInfo(info);
+    if (!needsMetadata(type, opts_.lazyStat && lazyVisitor_, opts_.oneFileSystem, opts_.followLinks)) return type;
+    statErr = entryInfo(info);
     have = statErr == 0;
     return have ? (info.st.st_mode & S_IFMT) : 0;
   }
@@ -478,24 +404,70 @@ class Walk {
   // rest of the parent, whose visit after its contents still comes.
   Error finishEntry(Error r) noexcept {
     if (!r.isSkipDir()) return r;
-    if (!frames_.empty()) frames_.back().next = frames_.back().end;
+    if (!frames_.empty()) {
+      Frame& f = frames_.back();
+      if (Node* n = metas_.back().node) par_.ahead->cut(n, f.next);
+      f.next = f.end;
+    }
     return Error();
   }
 
   // Takes the metadata of the entry at path_: its lstat, and where links
   // are followed, for a link its target's if it has one. 0 or the errno.
-  int takeInfo(FileInfo& info) noexcept {
-    const int e = -retry([&] { return fs_.lstat(path_.data(), &info.st); });
-    if (e != 0 || !opts_.followLinks || !S_ISLNK(info.st.st_mode)) return e;
-    struct stat target;
-    int t;
-    if constexpr (requires { fs_.stat(path_.data(), &target); }) {
-      t = retry([&] { return fs_.stat(path_.data(), &target); });
-    } else {
-      t = retry([&] { return SystemFs().stat(path_.data(), &target); });
+  int takeInfo(FileInfo& info) noexcept { return takeMetadata(fs_, path_.data(), info.st, opts_.followLinks); }
+
+  // The metadata of the entry at path_ before its visit: as taken ahead,
+  // where a worker has.
+  int entryInfo(FileInfo& info) noexcept {
+    if (par_.kid != nullptr && par_.kid->taken) {
+      info.st = par_.kid->st;
+      return par_.kid->err;
     }
-    if (t == 0) info.st = target;  // a dangling link stays a link
-    return 0;
+    return takeInfo(info);
+  }
+
+  // Starts the parallel walk's work ahead, where more than one thread is
+  // asked for and the memory for it can be had; else the walk is sequential.
+  void startAhead() noexcept {
+    const std::size_t threads = opts_.threads == 0 ? onlineCores() : opts_.threads;
+    if (threads < 2) return;
+    auto* a = new (std::nothrow) Ahead<Fs>(fs_, opts_, lazyVisitor_, std::min(threads - 1, maxWorkers));
+    if (a != nullptr && !a->ready()) {
+      delete a;
+      a = nullptr;
+    }
+    par_.ahead = a;
+  }
+
+  // readDir in a parallel walk: the directory as read ahead, or read now
+  // (here, its names' metadata then taken ahead). False where no node for
+  // it could be had: readDir reads it as the sequential walk does.
+  bool readAhead(LinksAbove above, Error& out) {
+    const bool hasSep = pathLen_ > 0 && path_[pathLen_ - 1] == '/';
+    const std::size_t childBase = pathLen_ + (hasSep ? 0 : 1);
+    if (!frames_.reserve(frames_.size() + 1)) return false;
+    Node* n = par_.kidNode;
+    par_.kidNode = nullptr;
+    if (n == nullptr) n = par_.ahead->newNode(path_.data(), pathLen_, frames_.size(), above);
+    if (n == nullptr) return false;
+    par_.ahead->read(n);
+    par_.ahead->reached(n);
+    Op op = n->op;
+    int err = n->err;
+    // Room for the longest child's name, its terminator and the slack of a copy.
+    if (err == 0 && !path_.reserve(childBase + n->longest + 1 + slack)) {
+      op = Op::read;
+      err = ENOMEM;
+    }
+    if (err != 0) {
+      par_.ahead->drop(n);
+      out = Error::system(op, err, pathView(), frames_.size());
+      return true;
+    }
+    frames_.pushReserved(Frame{childBase, names_.size(), slots_.size(), 0, n->slots.size()});
+    par_.readNode = n;
+    out = Error();
+    return true;
   }
 
   // Whether a directory of this identity is already on the descent.
@@ -554,6 +526,12 @@ class Walk {
   // Opens, reads whole and closes the directory at path_; on success pushes
   // its frame with the names sorted. On failure nothing is kept.
   Error readDir(LinksAbove above) {
+    if constexpr (Full) {
+      if (par_.ahead != nullptr) {
+        Error e;
+        if (readAhead(above, e)) return e;
+      }
+    }
     const bool hasSep = pathLen_ > 0 && path_[pathLen_ - 1] == '/';
     const std::size_t childBase = pathLen_ + (hasSep ? 0 : 1);
     if (!frames_.reserve(frames_.size() + 1)) return Error::system(Op::open, ENOMEM, pathView(), frames_.size());
@@ -562,34 +540,8 @@ class Walk {
     const std::size_t namesBase = names_.size();
     const std::size_t slotBase = slots_.size();
     Op op = Op::read;
-    int err = 0;
     longest_ = 0;
-    for (;;) {
-      if (names_.room() < readMin + slack && !names_.reserve(names_.size() + readMin + slack)) {
-        err = ENOMEM;
-        break;
-      }
-      const std::size_t at = names_.size();
-      const std::size_t offered = names_.room() - slack;
-      const long n = retry([&] { return fs_.readDir(fd, names_.data() + at, offered); });
-      if (n <= 0) {
-        err = static_cast<int>(-n);
-        break;
-      }
-      if (static_cast<std::size_t>(n) > offered) {  // more than it could have written
-        err = EIO;
-        break;
-      }
-      // A record holding a name takes direntName + 2 bytes at least: room
-      // for every name read.
-      if (!slots_.reserve(slots_.size() + static_cast<std::size_t>(n) / (direntName + 2) + 1)) {
-        err = ENOMEM;
-        break;
-      }
-      err = scan(at, static_cast<std::size_t>(n));
-      if (err != 0) break;
-      names_.resize(at + static_cast<std::size_t>(n));
-    }
+    int err = readNames(fs_, fd, names_, slots_, longest_);
     const int c = fs_.close(fd);  // never retried: the descriptor is gone
     if (err == 0 && c < 0 && c != -EINTR) {
       op = Op::close;
@@ -610,82 +562,23 @@ class Walk {
     return Error();
   }
 
-  // Opens with openat2 refusing links in every component, until the kernel
-  // or a sandbox refuses openat2 itself, or the root itself lies below a
-  // link; from then on with openat and O_NOFOLLOW. EPERM may be one
-  // directory's verdict (a security module, a FUSE server): only a probe
-  // refused too says that openat2 is.
   int openDir(LinksAbove above) noexcept {
-    const char* p = path_.data();
-    if constexpr (Full) {
-      if (opts_.followLinks) {
-        if constexpr (requires { fs_.openFollow(p); }) {
-          return retry([&] { return fs_.openFollow(p); });
-        } else {
-          return retry([&] { return SystemFs().openFollow(p); });
-        }
-      }
-    }
-    if (strict_) {
-      int fd = retry([&] { return fs_.openStrict(p); });
-      if (fd == -EPERM && !strictRefused()) return fd;
-      if (fd != -ENOSYS && fd != -EPERM && !(above == LinksAbove::resolved && fd == -ELOOP)) return fd;
-      strict_ = false;
-    }
-    return retry([&] { return fs_.openPlain(p); });
-  }
-
-  // Whether openat2 itself is refused; asked of the kernel once a walk.
-  bool strictRefused() noexcept {
-    if (probe_ == Probe::notYet) {
-      const int r = retry([&] { return fs_.probeStrict(); });
-      probe_ = r == -EPERM || r == -ENOSYS ? Probe::refused : Probe::works;
-    }
-    return probe_ == Probe::refused;
-  }
-
-  // Records the names of n bytes of dirents read at offset at; 0 or errno.
-  int scan(std::size_t at, std::size_t n) noexcept {
-    const char* buf = names_.data();
-    const std::size_t end = at + n;
-    // Slots go through a local pointer: a store through the vector's own
-    // would make the compiler reload its size after every slot.
-    Slot* const first = slots_.data() + slots_.size();
-    Slot* out = first;
-    int err = 0;
-    while (at < end) {
-      std::uint16_t reclen;
-      if (end - at < direntName + 1) {
-        err = EIO;
-        break;
-      }
-      std::memcpy(&reclen, buf + at + direntReclen, sizeof reclen);
-      if (reclen < direntName + 1 || reclen > end - at) {
-        err = EIO;
-        break;
-      }
-      const char* name = buf + at + direntName;
-      const std::size_t room = reclen - direntName;
-      const std::size_t len = recordNameLen(buf + at, reclen);
-      if (len == 0 || len == room) {  // empty, or no terminator
-        err = EIO;
-        break;
-      }
-      longest_ = std::max(longest_, len);
-      const bool dots = name[0] == '.' && (len == 1 || (len == 2 && name[1] == '.'));
-      if (!dots) *out++ = makeSlot(buf, at + direntName, len);  // room reserved by readDir
-      at += reclen;
-    }
-    slots_.resize(slots_.size() + static_cast<std::size_t>(out - first));
-    return err;
+    if constexpr (Full) return openDirectory(fs_, path_.data(), above, opts_.followLinks, guard_);
+    return openDirectory(fs_, path_.data(), above, false, guard_);
   }
 
   void popFrame() noexcept {
     const Frame& f = frames_.back();
     names_.resize(f.namesBase);
     slots_.resize(f.slotBase);
+    if constexpr (Full) {
+      if (Node* n = metas_.back().node) {  // what was read ahead below its names not taken goes
+        par_.ahead->cut(n, f.next);
+        par_.ahead->release(n);
+      }
+      metas_.popBack();
+    }
     frames_.popBack();
-    if constexpr (Full) metas_.popBack();
   }
 
   // Puts len bytes of s at offset base of the path, NUL-terminated.
@@ -725,21 +618,8 @@ class Walk {
 
   std::string_view pathView() noexcept { return std::string_view(path_.data(), pathLen_); }
 
-  template <class F>
-  static auto retry(F f) noexcept {
-    auto r = f();
-    while (r == -EINTR) r = f();
-    return r;
-  }
-
-  // Room offered to each getdents64 at least: an ordinary directory fits in one.
-  static constexpr std::size_t readMin = std::size_t{32} * 1024;
-
-  enum class Probe : unsigned char { notYet, works, refused };
-
   Fs& fs_;
-  bool strict_ = true;
-  Probe probe_ = Probe::notYet;
+  LinkGuard guard_;
   std::size_t longest_ = 0;  // the longest name of the directory being read
   std::size_t pathLen_ = 0;
   Vec<char> path_;
@@ -753,6 +633,14 @@ class Walk {
   std::conditional_t<Full, std::size_t, NoOptions> rootNameAt_{};  // where the root's name lies in it
   std::conditional_t<Full, dev_t, NoOptions> rootDev_{};
   std::conditional_t<Full, Current, NoOptions> cur_;  // the pending visit
+  // A parallel walk's work ahead, and the current entry's share of it.
+  struct Par {
+    Ahead<Fs>* ahead = nullptr;
+    const Kid* kid = nullptr;   // its metadata as taken ahead
+    Node* kidNode = nullptr;    // its directory as read ahead
+    Node* readNode = nullptr;   // the directory readDir took, for its DirMeta
+  };
+  [[no_unique_address]] std::conditional_t<Full, Par, NoOptions> par_;
   bool pending_ = false;
   bool lazyVisitor_ = true;  // the visitor takes an Entry, and can ask for metadata
 };

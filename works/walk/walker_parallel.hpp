@@ -1,0 +1,701 @@
+// The work ahead of a parallel walk (Options::threads): worker threads that
+// take metadata, open, read, close and sort directories before the caller
+// reaches them.
+//
+// The caller's walk (walker_walk.hpp) stays the sequential walk, step for
+// step: where it would make a call, it takes the result a worker made
+// ahead, or makes the call itself where none has. So what it visits, in
+// which order, with which metadata and failures, is the sequential walk's,
+// whatever the number of threads.
+//
+// Work: a directory to read (a Node), then its names' metadata in chunks of
+// chunkSize; each directory among them is a new Node to read. Pending jobs
+// lie on one stack and are taken from the top; a job's new jobs go on top,
+// in reverse, so the top is always the pending job the caller reaches
+// first. The caller never waits on a job that no one has started: it does
+// that job itself.
+//
+// Bounds: a worker holds one directory handle at most, while it reads;
+// workers start no read while the directories read ahead and not yet
+// reached hold window bytes or more (records, slots and metadata), so
+// memory is the sequential walk's, plus window, plus one directory being
+// read per thread. A worker that meets EMFILE or ENFILE, or cannot have
+// memory, gives its directory back and no worker opens one again; a thread
+// that cannot be started is done without: the caller does what is left.
+//
+// Cancellation: where the caller leaves a directory before its last name
+// (skipDir, a failure) or passes over a directory read ahead (a prune, a
+// loop, the depth), the names it will not reach are cut: no job at or below
+// them is started, workers in them stop at the next name, and what was
+// read for them is freed.
+#pragma once
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <climits>
+#include <mutex>
+#include <new>
+#include <sched.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <thread>
+
+#include "walker_error.hpp"
+#include "walker_options.hpp"
+#include "walker_read.hpp"
+#include "walker_sort.hpp"
+#include "walker_sys.hpp"
+
+WALKER_BEGIN_NAMESPACE
+namespace detail {
+
+// Names of a directory whose metadata one job takes.
+inline constexpr std::size_t chunkSize = 128;
+// Bytes read ahead of the caller beyond which no worker starts a read.
+inline constexpr std::size_t aheadWindow = std::size_t{16} << 20;
+// Worker threads of one walk at most.
+inline constexpr std::size_t maxWorkers = 255;
+
+// The state of one job: a Node's read, or a chunk of its names' metadata.
+inline constexpr std::uint32_t jobPending = 0;
+inline constexpr std::uint32_t jobTaken = 1;
+inline constexpr std::uint32_t jobDone = 2;
+
+// The CPUs this process may run on.
+inline std::size_t onlineCores() noexcept {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<std::size_t>(CPU_COUNT(&set));
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
+}
+
+// Spins of a caller waiting for a job a worker is making before it sleeps:
+// most jobs take a few microseconds, a sleep's wake-up about as many.
+inline constexpr int waitSpins = 2048;
+
+inline void relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+struct Node;
+
+// One name of a directory read ahead, in its walk order: its metadata where
+// a job took it, and its Node where it is a directory being read ahead.
+struct Kid {
+  struct stat st;
+  int err;     // st's errno, or 0
+  bool taken;  // st and err hold its metadata
+  Node* node;  // accessed through std::atomic_ref: owns one reference
+};
+
+// A directory to read: its path, and once read its names in walk order,
+// or its failure. Shared by the caller and the workers, freed by whichever
+// drops the last reference.
+struct Node {
+  std::atomic<std::size_t> refs{1};
+  std::atomic<std::uint32_t> state{jobPending};  // of its read
+  // Its names from this index on will not be reached: nothing is done for
+  // them. Only lowered, by the caller.
+  std::atomic<std::size_t> cutoff{SIZE_MAX};
+  std::atomic<std::size_t> kidNodes{0};  // kids holding a node
+  std::atomic<bool> ahead{false};        // counted in the window
+  Node* next = nullptr;                  // on a list of nodes to free
+  char* path = nullptr;                  // NUL-terminated
+  std::size_t pathLen = 0;
+  std::size_t childBase = 0;  // where its children's names start in their paths
+  std::size_t depth = 0;
+  LinksAbove above = LinksAbove::refused;
+  // The read: its failure, or the names.
+  Op op = Op::read;
+  int err = 0;
+  Vec<char> names;
+  Vec<Slot> slots;
+  std::size_t longest = 0;
+  Kid* kids = nullptr;             // one per slot, or none where no room could be had
+  std::uint32_t* chunks = nullptr;  // a job state per chunk of kids, after them
+  std::size_t bytes = 0;
+};
+
+template <FileSystem Fs>
+class Ahead {
+ public:
+  Ahead(Fs& fs, const Options& opts, bool lazyVisitor, std::size_t workers) noexcept
+      : fs_(fs), opts_(opts), lazy_(opts.lazyStat && lazyVisitor), maxWorkers_(workers) {}
+  Ahead(const Ahead&) = delete;
+  Ahead& operator=(const Ahead&) = delete;
+  ~Ahead() {
+    finish();
+    delete[] threads_;
+    delete[] workers_;
+  }
+
+  // Whether the threads and contexts could be had; without them, no Ahead.
+  bool ready() noexcept {
+    threads_ = new (std::nothrow) std::thread[maxWorkers_];
+    workers_ = new (std::nothrow) Worker[maxWorkers_ + 1];
+    return threads_ != nullptr && workers_ != nullptr;
+  }
+
+  void setRootDev(dev_t dev) noexcept { rootDev_ = dev; }
+
+  // ---- For the caller.
+
+  // A directory at path to be read, one reference the caller's; null where
+  // no memory could be had.
+  Node* newNode(const char* path, std::size_t len, std::size_t depth, LinksAbove above) noexcept {
+    Node* n = new (std::nothrow) Node;
+    if (n == nullptr) return nullptr;
+    n->path = static_cast<char*>(std::malloc(len + 1));
+    if (n->path == nullptr) {
+      delete n;
+      return nullptr;
+    }
+    std::memcpy(n->path, path, len);
+    n->path[len] = '\0';
+    n->pathLen = len;
+    n->childBase = len + (len > 0 && path[len - 1] == '/' ? 0 : 1);
+    n->depth = depth;
+    n->above = above;
+    return n;
+  }
+
+  // Returns once n is read: by a worker, or here.
+  void read(Node* n) noexcept {
+    for (;;) {
+      std::uint32_t s = n->state.load(std::memory_order_acquire);
+      if (s == jobDone) return;
+      if (s == jobPending && n->state.compare_exchange_strong(s, jobTaken)) {
+        runRead(*n, callerWorker(), true);
+        return;
+      }
+      if (s == jobTaken) await(n->state);
+    }
+  }
+
+  // The metadata taken ahead for the read n's name i, or null where there
+  // is none (no room for it was had).
+  const Kid* kid(Node* n, std::size_t i) noexcept {
+    if (n->kids == nullptr) return nullptr;
+    std::atomic_ref<std::uint32_t> state(n->chunks[i / chunkSize]);
+    std::uint32_t s = state.load(std::memory_order_acquire);
+    if (s != jobDone) {
+      if (s == jobPending) runChunk(*n, i / chunkSize, callerWorker());
+      await(state);  // a chunk is never given back
+    }
+    // The next names' metadata was written on another core: fetched now,
+    // it is in this one's cache when their turn comes.
+    if (i + 1 < n->slots.size()) {
+      const char* next = reinterpret_cast<const char*>(&n->kids[i + 1]);
+      __builtin_prefetch(next);
+      __builtin_prefetch(next + 64);
+      __builtin_prefetch(next + 128);
+    }
+    return &n->kids[i];
+  }
+
+  // The directory read ahead for n's name i (after kid()), its reference
+  // now the caller's; or null.
+  Node* takeKid(Node* n, std::size_t i) noexcept {
+    if (n->kidNodes.load(std::memory_order_relaxed) == 0) return nullptr;
+    Node* k = std::atomic_ref<Node*>(n->kids[i].node).exchange(nullptr);
+    if (k != nullptr) n->kidNodes.fetch_sub(1);
+    return k;
+  }
+
+  // n is on the caller's descent now: no longer counted as read ahead.
+  void reached(Node* n) noexcept { uncount(n); }
+
+  // Cuts n's names from index from on, and everything read ahead below them.
+  void cut(Node* n, std::size_t from) noexcept {
+    lower(n, from);
+    sweep(n, from);
+    while (!cutList_.empty()) {
+      Node* k = cutList_.back();
+      cutList_.popBack();
+      lower(k, 0);
+      sweep(k, 0);
+      release(k);
+    }
+  }
+
+  // A directory read ahead that the caller will not walk.
+  void drop(Node* n) noexcept {
+    cut(n, 0);
+    release(n);
+  }
+
+  // Drops one reference to n; the last frees it, and drops its kids'.
+  void release(Node* n) noexcept {
+    if (n->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    n->next = nullptr;
+    for (Node* list = n; list != nullptr;) {
+      Node* d = list;
+      list = d->next;
+      if (d->kids != nullptr && d->kidNodes.load(std::memory_order_relaxed) != 0) {
+        for (std::size_t i = 0; i < d->slots.size(); ++i) {
+          Node* k = std::atomic_ref<Node*>(d->kids[i].node).exchange(nullptr);
+          if (k != nullptr && k->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            k->next = list;
+            list = k;
+          }
+        }
+      }
+      uncount(d);
+      std::free(d->path);
+      std::free(d->kids);
+      delete d;
+    }
+  }
+
+  // Stops the workers and waits for them: no job runs after, no handle is
+  // left open. Jobs not run are dropped.
+  void finish() noexcept {
+    {
+      std::lock_guard<std::mutex> spawnLock(spawnMutex_);
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (std::size_t i = 0; i < spawned_; ++i) threads_[i].join();
+    spawned_ = 0;
+    while (!jobs_.empty()) {
+      Node* n = jobs_.back().node;
+      jobs_.popBack();
+      release(n);
+    }
+    queued_.store(0, std::memory_order_relaxed);
+  }
+
+ private:
+  static constexpr std::uint32_t readJob = UINT32_MAX;
+  struct Job {
+    Node* node;
+    std::uint32_t chunk;  // readJob: the read of node
+  };
+  // What each thread keeps for its jobs.
+  struct Worker {
+    Vec<char> names;  // a directory's records as read, and its slots
+    Vec<Slot> slots;
+    Vec<char> path;
+    SortScratch scratch;
+    Vec<Job> found;  // the directories found in one chunk
+  };
+
+  Worker& callerWorker() noexcept { return workers_[maxWorkers_]; }
+
+  // Returns once state (a job's, an atomic or an atomic_ref) leaves
+  // jobTaken. Meanwhile the caller runs the jobs on top of the stack, the
+  // next it will need, then spins a while, then sleeps.
+  template <class State>
+  void await(State& state) noexcept {
+    int spins = 0;
+    while (state.load(std::memory_order_acquire) == jobTaken) {
+      if (help()) continue;
+      if (spins < waitSpins) {
+        ++spins;
+        relax();
+        continue;
+      }
+      state.wait(jobTaken, std::memory_order_acquire);
+    }
+  }
+
+  // Runs the job on top of the stack here, if there is one to run.
+  bool help() noexcept {
+    if (queued_.load(std::memory_order_relaxed) == 0) return false;
+    Job j;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!takeTop(j)) return false;
+    }
+    run(j, callerWorker());
+    release(j.node);
+    return true;
+  }
+
+  // Pops the top job into j, unless it is a read to start and the window
+  // is full; mutex_ held.
+  bool takeTop(Job& j) noexcept {
+    if (jobs_.empty()) return false;
+    const Job& top = jobs_.back();
+    if (top.chunk == readJob && startsRead(*top.node) && held_.load() >= aheadWindow) return false;
+    j = top;
+    jobs_.popBack();
+    queued_.store(jobs_.size(), std::memory_order_relaxed);
+    return true;
+  }
+
+  // Pushes jobs, each with its node's reference; false, with nothing
+  // pushed, where the stack cannot grow. mutex_ held.
+  bool pushJobs(const Job* first, std::size_t n) noexcept {
+    if (!jobs_.reserve(jobs_.size() + n)) return false;
+    for (std::size_t i = n; i > 0; --i) jobs_.pushReserved(first[i - 1]);
+    queued_.store(jobs_.size(), std::memory_order_relaxed);
+    return true;
+  }
+
+  void lower(Node* n, std::size_t from) noexcept {
+    std::size_t c = n->cutoff.load();
+    while (from < c && !n->cutoff.compare_exchange_weak(c, from)) {
+    }
+  }
+
+  // Takes the nodes of n's kids from index from on, onto the cut list (or
+  // drops them there and then when it cannot grow).
+  void sweep(Node* n, std::size_t from) noexcept {
+    if (n->state.load() != jobDone || n->kids == nullptr || n->kidNodes.load() == 0) return;
+    for (std::size_t i = from; i < n->slots.size() && n->kidNodes.load(std::memory_order_relaxed) != 0; ++i) {
+      Node* k = std::atomic_ref<Node*>(n->kids[i].node).exchange(nullptr);
+      if (k == nullptr) continue;
+      n->kidNodes.fetch_sub(1);
+      if (!cutList_.push(k)) {
+        lower(k, 0);
+        release(k);
+      }
+    }
+  }
+
+  void uncount(Node* n) noexcept {
+    if (!n->ahead.exchange(false)) return;
+    const std::size_t before = held_.fetch_sub(n->bytes);
+    if (before >= aheadWindow && before - n->bytes < aheadWindow) {
+      { std::lock_guard<std::mutex> lock(mutex_); }  // a worker checking the window now waits, or sees it
+      cv_.notify_all();
+    }
+  }
+
+  // ---- The jobs.
+
+  // Reads d; false where a worker gave it back to the caller.
+  bool runRead(Node& d, Worker& w, bool caller) noexcept {
+    const int fd = caller ? callerOpen(d) : workerOpen(d);
+    if (fd == giveUp) return giveBack(d);
+    Op op = Op::open;
+    int err = fd < 0 ? -fd : 0;
+    if (fd >= 0) {
+      op = Op::read;
+      // Read into the thread's own buffers, which keep their room from one
+      // directory to the next; the node gets a copy of just what was read.
+      w.names.resize(0);
+      w.slots.resize(0);
+      err = readNames(fs_, fd, w.names, w.slots, d.longest);
+      const int c = fs_.close(fd);  // never retried: the descriptor is gone
+      if (!caller) opening_.fetch_sub(1);
+      if (err == 0 && c < 0 && c != -EINTR) {
+        op = Op::close;
+        err = -c;
+      }
+      if (err == 0 && !(sortNames(w) && keep(d, w))) err = ENOMEM;
+      if (err == ENOMEM && !caller) return giveBack(d);
+    }
+    if (err != 0) {
+      d.op = op;
+      d.err = err;
+    } else {
+      makeKids(d);
+    }
+    if (!caller) {
+      d.bytes = d.names.size() + d.slots.size() * sizeof(Slot) + (d.kids != nullptr ? d.slots.size() * sizeof(Kid) : 0);
+      held_.fetch_add(d.bytes);
+      d.ahead.store(true);
+    }
+    d.state.store(jobDone, std::memory_order_release);
+    d.state.notify_all();
+    if (d.kids == nullptr) return true;
+    // Its chunks after the first for any thread, in reverse so that the
+    // first of them is taken first; the first now, here.
+    const std::size_t chunks = (d.slots.size() + chunkSize - 1) / chunkSize;
+    if (chunks > 1 && w.found.reserve(chunks - 1)) {
+      w.found.resize(0);
+      for (std::size_t c = 1; c < chunks; ++c) w.found.pushReserved(Job{&d, static_cast<std::uint32_t>(c)});
+      d.refs.fetch_add(chunks - 1, std::memory_order_relaxed);
+      bool pushed;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pushed = pushJobs(w.found.data(), chunks - 1);
+      }
+      if (!pushed) d.refs.fetch_sub(chunks - 1, std::memory_order_relaxed);  // this thread's still: d lives
+      w.found.resize(0);
+    }
+    if (chunks > 1) wake(chunks - 1);
+    runChunk(d, 0, w);
+    return true;
+  }
+
+  static constexpr int giveUp = INT32_MIN;
+
+  int callerOpen(Node& d) noexcept {
+    int fd = openDirectory(fs_, d.path, d.above, opts_.followLinks, guard_);
+    if ((fd == -EMFILE || fd == -ENFILE) && spawned_.load() != 0) {
+      // The workers' handles may be what is missing: none opens again,
+      // and once theirs are closed, the open is made again.
+      readsOff_.store(true);
+      while (opening_.load() != 0) std::this_thread::yield();
+      fd = openDirectory(fs_, d.path, d.above, opts_.followLinks, guard_);
+    }
+    return fd;
+  }
+
+  // A worker's open: counted until its close, so that the caller can wait
+  // for every worker's handle to be closed; giveUp where no worker is to
+  // open a directory (again).
+  int workerOpen(Node& d) noexcept {
+    opening_.fetch_add(1);
+    int fd = readsOff_.load() ? giveUp : openDirectory(fs_, d.path, d.above, opts_.followLinks, guard_);
+    if (fd == -EMFILE || fd == -ENFILE) {
+      readsOff_.store(true);
+      fd = giveUp;
+    }
+    if (fd < 0) opening_.fetch_sub(1);
+    return fd;
+  }
+
+  // A worker's read of d undone, for the caller to make: d is pending again.
+  bool giveBack(Node& d) noexcept {
+    d.longest = 0;
+    d.state.store(jobPending, std::memory_order_release);
+    d.state.notify_all();
+    return false;
+  }
+
+  // Sorts the names w read in the walk's order; false without room for it.
+  bool sortNames(Worker& w) noexcept {
+    Slot* first = w.slots.data();
+    Slot* last = first + w.slots.size();
+    if (opts_.order == Order::asRead) return true;
+    if (opts_.order == Order::custom && opts_.less) {
+      const char* names = w.names.data();
+      auto less = [&](const Slot& a, const Slot& b) {
+        return opts_.less(std::string_view(names + slotOffset(a), slotLen(a)),
+                          std::string_view(names + slotOffset(b), slotLen(b)));
+      };
+      std::make_heap(first, last, less);
+      std::sort_heap(first, last, less);
+      return true;
+    }
+    return w.scratch.sort(first, last, w.names.data());
+  }
+
+  // Copies what w read into d: the records with the slack after them, and
+  // the slots; false without room for them.
+  static bool keep(Node& d, Worker& w) noexcept {
+    const std::size_t bytes = w.names.size() + slack;
+    if (!d.names.reserve(bytes) || !d.slots.reserve(w.slots.size())) return false;
+    std::memcpy(d.names.data(), w.names.data(), bytes);  // the slack too: readNames kept room for it
+    d.names.resize(w.names.size());
+    if (!w.slots.empty()) std::memcpy(d.slots.data(), w.slots.data(), w.slots.size() * sizeof(Slot));
+    d.slots.resize(w.slots.size());
+    return true;
+  }
+
+  // Room for d's kids and their chunks' states, zeroed; none where it
+  // cannot be had, and the caller then takes their metadata itself.
+  void makeKids(Node& d) noexcept {
+    const std::size_t n = d.slots.size();
+    if (n == 0) return;
+    const std::size_t chunks = (n + chunkSize - 1) / chunkSize;
+    if (n > (SIZE_MAX - chunks * sizeof(std::uint32_t)) / sizeof(Kid)) return;
+    void* p = std::calloc(1, n * sizeof(Kid) + chunks * sizeof(std::uint32_t));
+    if (p == nullptr) return;
+    d.kids = static_cast<Kid*>(p);
+    d.chunks = reinterpret_cast<std::uint32_t*>(d.kids + n);
+  }
+
+  // Takes the metadata of d's names in chunk c, unless another thread has
+  // taken the job; each directory among them becomes a Node to read.
+  void runChunk(Node& d, std::size_t c, Worker& w) noexcept {
+    std::atomic_ref<std::uint32_t> state(d.chunks[c]);
+    std::uint32_t s = jobPending;
+    if (!state.compare_exchange_strong(s, jobTaken)) return;
+    const std::size_t from = c * chunkSize;
+    const std::size_t to = std::min(d.slots.size(), from + chunkSize);
+    w.found.resize(0);
+    if (w.path.reserve(d.childBase + d.longest + 1 + slack) && w.found.reserve(chunkSize)) {
+      char* path = w.path.data();
+      std::memcpy(path, d.path, d.pathLen);
+      path[d.childBase - 1] = '/';  // over the terminator, or the path's own separator
+      const char* names = d.names.data();
+      for (std::size_t i = from; i < to && i < d.cutoff.load(std::memory_order_relaxed); ++i) {
+        if (stop_.load(std::memory_order_relaxed)) break;
+        const Slot slot = d.slots[i];
+        const char* name = names + slotOffset(slot);
+        const std::size_t len = slotLen(slot);
+        std::memcpy(path + d.childBase, name, len);
+        path[d.childBase + len] = '\0';
+        Kid& k = d.kids[i];
+        mode_t type = direntMode(static_cast<unsigned char>(name[-1]));
+        if (needsMetadata(type, lazy_, opts_.oneFileSystem, opts_.followLinks)) {
+          k.err = takeMetadata(fs_, path, k.st, opts_.followLinks);
+          k.taken = true;
+          type = k.err == 0 ? (k.st.st_mode & S_IFMT) : 0;
+        }
+        if (type == S_IFDIR && readsAhead(d, k)) found(d, i, path, d.childBase + len, w);
+      }
+    }
+    state.store(jobDone, std::memory_order_release);
+    state.notify_all();
+    const std::size_t n = w.found.size();
+    if (n == 0) return;
+    bool pushed = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pushed = pushJobs(w.found.data(), n);
+    }
+    if (pushed) {
+      wake(n);
+    } else {  // the caller reads them when it comes to them
+      for (std::size_t i = 0; i < n; ++i) release(w.found[i].node);
+    }
+    w.found.resize(0);
+  }
+
+  // Whether the directory k of d is read ahead: where the caller will read
+  // it, unless a prune, asked on the caller's thread, decides first.
+  bool readsAhead(const Node& d, const Kid& k) const noexcept {
+    if (opts_.prune || d.depth + 1 >= opts_.maxDepth) return false;
+    return !opts_.oneFileSystem || (k.taken && k.err == 0 && k.st.st_dev == rootDev_);
+  }
+
+  // The directory at path, d's name i: a Node in d's kid, and its read on
+  // the worker's list. Cut already, it is dropped.
+  void found(Node& d, std::size_t i, const char* path, std::size_t len, Worker& w) noexcept {
+    Node* n = newNode(path, len, d.depth + 1, LinksAbove::refused);
+    if (n == nullptr) return;
+    n->refs.store(2, std::memory_order_relaxed);  // the kid's, and the job's
+    std::atomic_ref<Node*> slot(d.kids[i].node);
+    d.kidNodes.fetch_add(1);
+    slot.store(n);
+    if (i >= d.cutoff.load()) {
+      if (Node* k = slot.exchange(nullptr)) {
+        d.kidNodes.fetch_sub(1);
+        release(k);
+      }
+      release(n);
+      return;
+    }
+    w.found.pushReserved(Job{n, readJob});
+  }
+
+  // ---- The workers.
+
+  // Wakes up to n idle workers for new jobs, or starts one where none is idle.
+  void wake(std::size_t n) noexcept {
+    std::size_t idle;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      idle = idle_;
+    }
+    if (idle == 0) {
+      spawn();
+      return;
+    }
+    if (n >= idle) {
+      cv_.notify_all();
+    } else {
+      for (std::size_t i = 0; i < n; ++i) cv_.notify_one();
+    }
+  }
+
+  // Starts one more worker, up to the walk's number; a thread that cannot
+  // be started is done without.
+  void spawn() noexcept {
+    if (spawnFailed_.load(std::memory_order_relaxed) || spawned_.load(std::memory_order_relaxed) >= maxWorkers_) return;
+    std::lock_guard<std::mutex> spawnLock(spawnMutex_);
+    const std::size_t i = spawned_.load();
+    if (stop_.load() || i >= maxWorkers_) return;
+    try {
+      threads_[i] = std::thread([this, i] { work(workers_[i]); });
+      spawned_.store(i + 1);
+    } catch (...) {  // std::system_error: no thread can be had now
+      spawnFailed_.store(true);
+    }
+  }
+
+  void work(Worker& w) noexcept {
+    for (;;) {
+      Job j;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+          if (stop_.load(std::memory_order_relaxed)) return;
+          if (takeTop(j)) break;
+          ++idle_;
+          cv_.wait(lock);
+          --idle_;
+        }
+      }
+      run(j, w);
+      release(j.node);
+    }
+  }
+
+  // Whether a read job would open its directory now (not cut, not taken).
+  bool startsRead(const Node& n) const noexcept {
+    return n.cutoff.load(std::memory_order_relaxed) != 0 && n.state.load(std::memory_order_relaxed) == jobPending &&
+           !readsOff_.load(std::memory_order_relaxed);
+  }
+
+  void run(const Job& j, Worker& w) noexcept {
+    Node& d = *j.node;
+    if (j.chunk != readJob) {
+      if (j.chunk * chunkSize < d.cutoff.load()) runChunk(d, j.chunk, w);
+      return;
+    }
+    std::uint32_t s = jobPending;
+    if (d.cutoff.load() == 0 || !d.state.compare_exchange_strong(s, jobTaken)) return;
+    runRead(d, w, false);
+  }
+
+  Fs& fs_;
+  const Options& opts_;
+  const bool lazy_;
+  const std::size_t maxWorkers_;
+  dev_t rootDev_ = 0;
+
+  // The link guard, shared: openat2 is given up for every thread at once,
+  // and probed once.
+  struct Guard {
+    std::atomic<bool> strict{true};
+    std::mutex probeMutex;
+    Probe probe = Probe::notYet;
+    bool isStrict() const noexcept { return strict.load(std::memory_order_relaxed); }
+    void dropStrict() noexcept { strict.store(false, std::memory_order_relaxed); }
+    bool strictRefused(Fs& fs) noexcept {
+      std::lock_guard<std::mutex> lock(probeMutex);
+      LinkGuard g{true, probe};
+      const bool refused = g.strictRefused(fs);
+      probe = g.probe;
+      return refused;
+    }
+  } guard_;
+
+  std::mutex mutex_;  // guards jobs_ and idle_
+  std::condition_variable cv_;
+  Vec<Job> jobs_;
+  std::size_t idle_ = 0;
+  std::atomic<std::size_t> queued_{0};  // jobs_.size(), for a look without the lock
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> held_{0};   // bytes read ahead, not yet reached
+  std::atomic<bool> readsOff_{false};  // no worker opens a directory again
+  std::atomic<int> opening_{0};        // workers between their open and close
+
+  std::mutex spawnMutex_;  // guards threads_ while one is started or joined
+  std::atomic<std::size_t> spawned_{0};
+  std::atomic<bool> spawnFailed_{false};
+  std::thread* threads_ = nullptr;
+  Worker* workers_ = nullptr;  // one per worker, and the caller's last
+
+  Vec<Node*> cutList_;  // the caller's, while it cuts
+};
+
+}  // namespace detail
+WALKER_END_NAMESPACE
