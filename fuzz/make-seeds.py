@@ -147,12 +147,15 @@ def par(threads=2, ask_info=False, skips=0, seed=0, rate=0):
 NO_OPTIONS = bytes(4)
 
 
-def wide(**root_faults):
-    """Directories enough for several threads: wide ones, deep ones, empty ones."""
+def wide(sub_faults=None, **root_faults):
+    """Directories enough for several threads: wide ones, deep ones, empty ones;
+    sub_faults(i) gives the faults of the i-th directory's sub and its more."""
     dirs = []
     for i in range(7):
         files = [node(FILE, "f%d" % j) for j in range(2 * i)]
-        sub = node(DIR, "sub", [node(FILE, "x" * (i + 1)), node(DIR, "more", [node(FILE, "y")])])
+        faults = sub_faults(i) if sub_faults else {}
+        sub = node(DIR, "sub", [node(FILE, "x" * (i + 1)), node(DIR, "more", [node(FILE, "y")], **faults)],
+                   **faults)
         dirs.append(node(DIR, "d%d" % i, files + [sub], dots=(i, 2 * i)))
     dirs += [node(FILE, "B"), node(DIR, "e"), node(LINK, "l"), node(FILE, "gone", lstat=(0, "ENOENT"))]
     return node(DIR, children=dirs, **root_faults)
@@ -174,6 +177,14 @@ seeds.update({
     "parallel_stop": head(0, STOP, 9) + wide() + opts(POST, order=REVERSE) + par(8),
     "parallel_fails": head(0, FAIL, 12) + wide() + NO_OPTIONS + par(3),
     "parallel_skip_and_prune": head(0, SKIP, 4) + wide() + opts(PRE, max_depth=2, prune=1, contents=True) + par(6),
+    # Failures in directories two and three deep, which workers read.
+    "parallel_read_fails": head() + wide(lambda i: [{"read": (i % 3, 1 + i % 2, "EIO", 0, 0)},
+                                                    {"read": (1, 0, "EIO", 1, 2), "close": "EBADF"},
+                                                    {"strict": (1, "EACCES")}, {}][i % 4])
+                           + NO_OPTIONS + par(8),
+    "parallel_read_fails_post": head() + wide(lambda i: [{"read": (2, 2, "ENOENT", 0, 0)}, {"close": "EIO"},
+                                                         {"lstat": (0, "ENOENT")}][i % 3])
+                                + opts(BOTH, order=REVERSE) + par(4),
     # openat2 refused at one directory: the directories after it in the
     # walk's order are opened with openat, whichever thread reaches them first.
     "parallel_openat2_refused": head(probe="ENOSYS") + node(DIR, children=[

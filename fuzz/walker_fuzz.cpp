@@ -57,7 +57,9 @@
 //          one where the hash of seed, operation and path is below r % 32
 //          128ths: an errno of the table, EINTRs, or short and failed reads.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -525,7 +527,8 @@ class Reference {
 // threads (one lock around each call). It checks each call against the
 // contract: no call after the walk has ended (from the calling thread once
 // the visitor stopped or failed it, from any thread once walkTree has
-// returned), only directories opened, each once, each lstat once,
+// returned), only directories opened, each once (but after EMFILE or
+// ENFILE in the parallel walk), each lstat once,
 // getdents64 until 0 or a failure, then one close. One handle at a time in
 // the sequential walk; in the parallel one at most one a thread, and no
 // more than the threads. A call's result depends only on the operation and
@@ -704,7 +707,10 @@ class MemFs {
     const Call& c = strict ? n.openStrict : n.openPlain;
     bool& done = strict ? s.strictDone : s.plainDone;
     int& eintr = strict ? s.strictEintr : s.plainEintr;
-    CHECK(!done);
+    // Made again only where descriptors ran out: the parallel walk opens
+    // once more after its workers' handles are closed (here to the same
+    // result, which belongs to the path).
+    CHECK(!done || (parallel() && (c.err == EMFILE || c.err == ENFILE)));
     if (eintr < c.eintr) {
       ++eintr;
       return -EINTR;
@@ -776,6 +782,21 @@ struct Run {
   walker::Error r;
   bool visitorFailed = false;
 };
+
+// The threads of this process now, from /proc/self/stat; 0 where it
+// cannot be read.
+long threadCount() {
+  char buf[1024];
+  const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  const char* p = std::strrchr(buf, ')');  // the command name may hold anything
+  for (int field = 2; p != nullptr && field < 20; ++field) p = std::strchr(p + 1, ' ');
+  return p != nullptr ? std::strtol(p + 1, nullptr, 10) : 0;
+}
 
 // Order::custom's comparison, reverse byte order: from any thread, but
 // only while a walk runs.
@@ -914,15 +935,7 @@ void walk(const Tree& t, std::size_t threads, Run& run) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // The last input's parallel walk, kept until now: a thread of it that
-  // still made a call would fail the check that its walk had returned.
-  static std::unique_ptr<Tree> lastTree;
-  static std::unique_ptr<Run> lastRun;
-  lastRun.reset();
-  lastTree.reset();
-
-  auto tree = std::make_unique<Tree>();
-  Tree& t = *tree;
+  Tree t;
   Reader in{data, size};
   t.decode(in);
 
@@ -947,9 +960,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CHECK(seq.r.isNone());
   }
 
-  // The parallel walk: the sequential one's visits exactly, and its result.
+  // The parallel walk: the sequential one's visits exactly, and its result;
+  // once it has returned, no thread of its own is left.
   auto par = std::make_unique<Run>(t, t.threads);
+  const long threadsBefore = threadCount();
   walk(t, t.threads, *par);
+  // A joined thread may still be counted a moment, while the kernel
+  // finishes its exit: one that runs on is counted for a second.
+  for (int i = 0; i < 1000 && threadCount() != threadsBefore; ++i) ::usleep(1000);
+  CHECK(threadCount() == threadsBefore);
   if (showVisits) show(("walked with " + std::to_string(t.threads) + " threads").c_str(), par->got);
   const bool same = std::equal(par->got.begin(), par->got.end(), seq.got.begin(), seq.got.end(),
                                [](const Visit& a, const Visit& b) { return a.same(b); });
@@ -976,7 +995,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (par->fs.lstated(at) && t.knobs.lazy) CHECK(i == 0 || t.asksInfo(n.path));
   }
-  lastTree = std::move(tree);
-  lastRun = std::move(par);
   return 0;
 }

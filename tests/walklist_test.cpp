@@ -17,6 +17,7 @@
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include "tree.hpp"
@@ -402,6 +403,76 @@ TEST(Threads, SameOutput) {
       EXPECT_TRUE(dflt.out == one.out && dflt.status == one.status) << root << " " << c << ": without --threads";
     }
   }
+}
+
+// The calls of walk-list ARGS under strace -f, each "CALL PATH" in the
+// order traced, for the system calls named (strace's names, comma-separated)
+// on paths that begin with under (every call where it is empty). The C
+// library's own (such as malloc's look at the number of CPUs, once many
+// threads allocate) are then left out.
+std::vector<std::string> traced(const std::string& calls, const std::string& args, const std::string& dir,
+                                const std::string& under = "") {
+  const std::string trace = dir + "/trace";
+  // LeakSanitizer cannot run under a tracer: a sanitized walk-list runs without it.
+  const Result r = run("ASAN_OPTIONS=detect_leaks=0 strace -qq -f -e trace=" + calls + " -o " + quote(trace) + " " +
+                       quote(program) + " " + args + " >/dev/null 2>&1");
+  EXPECT_NE(r.status, 127);
+  std::ifstream in(trace);
+  std::vector<std::string> seen;
+  // One line per call, its path on it, whether it is finished there or
+  // resumed on a later line.
+  const std::regex call(R"re(^(\d+ +)?([a-z0-9]+)\((AT_FDCWD, )?("([^"]*)")?)re");
+  std::smatch m;
+  for (std::string l; std::getline(in, l);) {
+    if (std::regex_search(l, m, call) && l.find("<... ") == std::string::npos && m[5].str().starts_with(under))
+      seen.push_back(m[2].str() + " " + m[5].str());
+  }
+  std::remove(trace.c_str());
+  return seen;
+}
+
+// Under strace: with threads, walk-list makes the calls it makes without
+// them, each as many times (in another order, from other threads), so no
+// directory excluded, at the maximum depth or on another file system is
+// opened, and with --no-stat no more lstats are made; and with more than
+// one thread it starts threads, with one it does not.
+TEST(Threads, SameCalls) {
+  if (run("command -v strace").status != 0) GTEST_SKIP() << "strace is not installed";
+  std::vector<std::string> lines = {"d wide"};
+  for (int i = 0; i < 24; ++i) {
+    const std::string d = "wide/d" + std::to_string(i);
+    lines.insert(lines.end(), {"d " + d, "f " + d + "/f", "d " + d + "/skip", "f " + d + "/skip/x", "d " + d + "/keep",
+                               "d " + d + "/keep/deep", "f " + d + "/keep/deep/y"});
+  }
+  Tree t(lines);
+  const std::string R = quote(t.root());
+  for (const std::string c : {"", "--exclude skip", "--exclude 'd1*' --post", "--maxdepth 2", "--maxdepth 3 --no-stat",
+                              "--mindepth 2 --post", "--no-stat", "--no-stat --exclude keep", "--order dir",
+                              "--xdev --no-stat"}) {
+    SCOPED_TRACE(c);
+    const std::string calls = "openat,openat2,newfstatat,lstat,stat";
+    std::vector<std::string> one = traced(calls, "--threads 1 " + c + " " + R, t.base(), t.root());
+    std::sort(one.begin(), one.end());
+    ASSERT_FALSE(one.empty());
+    for (const std::string n : {"2", "7", "0"}) {
+      std::vector<std::string> more = traced(calls, "--threads " + n + " " + c + " " + R, t.base(), t.root());
+      std::sort(more.begin(), more.end());
+      if (more != one) {
+        std::vector<std::string> extra, missing;
+        std::set_difference(more.begin(), more.end(), one.begin(), one.end(), std::back_inserter(extra));
+        std::set_difference(one.begin(), one.end(), more.begin(), more.end(), std::back_inserter(missing));
+        ADD_FAILURE() << "--threads " << n << ": " << extra.size() << " calls more, " << missing.size()
+                      << " fewer; more: " << testing::PrintToString(extra)
+                      << "; fewer: " << testing::PrintToString(missing);
+      }
+    }
+  }
+  auto threadStarts = [&](const std::string& n) {
+    const std::vector<std::string> calls = traced("clone,clone3", "--threads " + n + " /usr/include", t.base());
+    return calls.size();
+  };
+  EXPECT_EQ(threadStarts("1"), 0U);
+  EXPECT_GT(threadStarts("4"), 0U);
 }
 
 // Roots of every form: as given, one separator before each name, never two.
