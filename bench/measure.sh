@@ -4,7 +4,8 @@
 #   measure.sh TREE CONTENDERS OUT ROUNDS WARMUP CALLGRIND [TRACED]
 #   OUT/times.tsv       the runner's interleaved timings
 #   OUT/NAME.strace     strace -c of one run of each contender (of those named
-#                       in TRACED, separated by spaces, when it is given)
+#                       in TRACED, separated by spaces, when it is given; "-"
+#                       names none)
 #   OUT/NAME.ir         callgrind's instruction count (Ir), whole process
 set -euo pipefail
 tree=$1 contenders=$2 out=$3 rounds=$4 warmup=$5 callgrind=$6 traced=${7:-}

@@ -6,6 +6,8 @@
 #   benchmarks-ir.png       user-space instructions per entry, per tree
 #   benchmarks-scaling.png  wall time per entry against tree size
 #   benchmarks-threads.png  speed-up against threads, only when measured
+# Without the walkers' results (run.sh --only threads,cold), only the
+# parallel walk's series: the threads and cold-cache sections.
 # shellcheck disable=SC2086  # lists of names (trees, contenders) are split into words on purpose
 set -euo pipefail
 res=$1 out=$2
@@ -21,12 +23,15 @@ rssTarget=760     # KiB, "/etc"
 flatTarget=1.10   # highest over lowest time per entry, 10^5 to 10^6 entries
 flatRounds=7      # rounds needed at every size of that range
 
-trees=$(cd "$res" && for f in *.entries; do echo "${f%.entries}"; done |
+# The trees the walkers were measured on (every tree has its .entries).
+trees=$(cd "$res" && for f in *.entries; do if [ -s "${f%.entries}/times.tsv" ]; then echo "${f%.entries}"; fi; done |
   awk '{k = $0 ~ /^scale-/ ? 9 : ($0 == "etc" ? 1 : ($0 == "usr" ? 2 : ($0 == "bigdir" ? 3 : 4))); print k, length($0), $0}' |
   sort -k1,1n -k2,2n -k3 | cut -d' ' -f3)
 scaleTrees=$(echo "$trees" | grep '^scale-' || true)
 contenders=$(cut -f1 "$res/contenders")
 plotted=$(echo "$contenders" | grep -v '^noop-' || true)
+# The parallel walk and fd, measured beside them on some trees only.
+parallel=$(cut -f1 "$res/parallel.contenders" 2>/dev/null || true)
 
 entries() { cat "$res/$1.entries"; }
 # col TREE CONTENDER COLUMN: a field of the runner's line (3 = median wall,
@@ -98,7 +103,23 @@ stage() { awk -F'\t' -v t="$1" '$1 == t { print $2 }' "$res/stages" 2>/dev/null;
 
 # The sizes of the scaling series from 10^5 to 10^6 entries, for flatness.
 flatTrees=$(for t in $scaleTrees; do n=${t#scale-}; [ "$n" -ge 100000 ] && [ "$n" -le 1000000 ] && echo "$t"; done || true)
-threadTrees=$(for t in usr bigdir; do [ -s "$res/threads-$t/times.tsv" ] && echo "threads-$t"; done || true)
+threadTrees=$(for d in "$res"/threads-*; do if [ -s "$d/times.tsv" ]; then basename "$d"; fi; done |
+  awk '{ print ($0 == "threads-usr" ? 0 : 1), $0 }' | sort -k1,1n -k2 | cut -d' ' -f2)
+# Trees with the parallel walk beside the others, in the trees' order.
+parTrees=$(for t in $trees; do [ -n "$(col "$t" parallel-15 3)" ] && echo "$t"; done || true)
+# The threads series' kinds: the name's prefix before the thread count.
+threadKinds="threads- fd-stat-j fd-j"
+kindLabel() {
+  case $1 in
+    threads-) echo "walk" ;;
+    fd-stat-j) echo "fd -u -j N, with metadata" ;;
+    fd-j) echo "fd -u -j N" ;;
+  esac
+}
+# threadCounts DIR: the thread counts measured, ascending.
+threadCounts() { awk -F'\t' '$1 ~ /^threads-[0-9]+$/ { print substr($1, 9) }' "$res/$1/times.tsv" | sort -n; }
+cold=$res/cold
+coldInfo() { awk -F'\t' -v k="$1" '$1 == k { print $2 }' "$cold/info" 2>/dev/null; }
 
 # --- Plot data -------------------------------------------------------------
 # ratio.dat: per tree a block of "name ratio lower upper colour" (wall over
@@ -107,6 +128,7 @@ colour() {
   case $1 in
     walk) echo 0xd62728 ;;
     floor*) echo 0x8c8c8c ;;
+    parallel-*) echo 0xff7f0e ;;
     *) echo 0x4a7ab8 ;;
   esac
 }
@@ -115,7 +137,7 @@ colour() {
 irTrees=""
 for t in $trees; do
   f=$(col "$t" floor 3)
-  for c in $plotted; do
+  for c in $plotted $(echo "$parallel" | grep '^parallel-' || true); do
     awk -F'\t' -v n="$c" -v f="$f" -v k="$(colour "$c")" '$1 == n { printf "%s %.4f %.4f %.4f %d\n", n, $3 / f, $4 / f, $5 / f, k }' \
       "$res/$t/times.tsv" >>"$res/ratio.dat"
   done
@@ -138,17 +160,241 @@ for c in $plotted; do
   done
   printf '\n\n' >>"$res/scaling.dat"
 done
-# threads.dat: per tree a block of "threads speed-up lower upper": the
-# median wall of one thread over the median of N, and over N's quartiles.
+# threads.dat: per tree and kind a block of "threads speed-up lower upper":
+# the kind's median wall at the fewest threads over its median at N, and
+# over N's quartiles; threads.idx names the blocks: tree, kind.
 : >"$res/threads.dat"
+: >"$res/threads.idx"
 for d in $threadTrees; do
-  one=$(awk -F'\t' '$1 == "threads-1" { print $3 }' "$res/$d/times.tsv")
-  awk -F'\t' -v one="$one" '{ n = substr($1, 9); printf "%d %.3f %.3f %.3f\n", n, one / $3, one / $5, one / $4 }' \
-    "$res/$d/times.tsv" | sort -n >>"$res/threads.dat"
-  printf '\n\n' >>"$res/threads.dat"
+  base=$(threadCounts "$d" | head -1)
+  for k in $threadKinds; do
+    one=$(col "$d" "$k$base" 3)
+    [ -n "$one" ] || continue
+    awk -F'\t' -v one="$one" -v k="$k" 'index($1, k) == 1 && substr($1, length(k) + 1) ~ /^[0-9]+$/ {
+        printf "%d %.3f %.3f %.3f\n", substr($1, length(k) + 1), one / $3, one / $5, one / $4 }' \
+      "$res/$d/times.tsv" | sort -n >>"$res/threads.dat"
+    printf '\n\n' >>"$res/threads.dat"
+    echo "$d $k" >>"$res/threads.idx"
+  done
 done
 
+# --- The parallel walk's sections -------------------------------------------
+ratioX() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b == 0) print ""; else printf "%.2f×", a / b }'; }
+ms() { [ -z "$1" ] || printf '%.2f' "$1"; }
+
+# In the summary: the parallel walk against its one-thread run and fd
+# on each tree, in the cold-cache series, and its best speed-up.
+parallelSummary() {
+  local t n one par cores fd fds
+  [ -n "$parTrees" ] || [ -s "$cold/times.tsv" ] || [ -s "$cold/skipped" ] || [ -n "$threadTrees" ] || return 0
+  echo
+  echo "### The parallel walk"
+  if [ -n "$parTrees" ]; then
+    echo
+    echo "\`walk_parallel N\` (the library's walk with \`Options::threads = N\`, every entry's metadata, the"
+    echo "visits in the sequential walk's order) with 15 threads and with one per core (0, here $(nproc)), against"
+    echo "the same walk on one thread and against fd (\`fdfind -u\`, unsorted, one thread per core), without"
+    echo "metadata and with every entry's forced: the speed-up is one thread's median wall time over N's;"
+    echo "× fd is the 15 threads' median over fd's (below 1 is faster), all in the tree's interleaved run."
+    echo
+    echo "| tree | entries | 1 thread ms | 15 threads ms | speed-up | speed-up, one per core | fd -u ms | × fd -u | fd with metadata ms | × fd with metadata | peak RSS KiB, 1 / 15 threads |"
+    echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+    for t in $parTrees; do
+      n=$(entries "$t")
+      one=$(col "$t" parallel-1 3) par=$(col "$t" parallel-15 3) cores=$(col "$t" parallel-cores 3)
+      fd=$(col "$t" fd 3) fds=$(col "$t" fd-stat 3)
+      echo "| $(short "$t") | $n | $(ms "$one") | $(ms "$par") | $(ratioX "$one" "$par") | $(ratioX "$one" "$cores") | $(ms "$fd") | $(ratioX "$par" "$fd") | $(ms "$fds") | $(ratioX "$par" "$fds") | $(col "$t" parallel-1 18) / $(col "$t" parallel-15 18) |"
+    done
+  fi
+  if [ -s "$cold/times.tsv" ]; then
+    one=$(col cold parallel-1 3) par=$(col cold parallel-15 3)
+    echo
+    echo "Cold cache ([below](#cold-cache-the-usr-shaped-tree-on-ext4-mounted-afresh)): 15 threads took $(ms "$par") ms against one thread's"
+    echo "$(ms "$one") ms, a speed-up of $(ratioX "$one" "$par"); their time is $(ratioX "$par" "$(col cold fd-stat-j15 3)") fd's with metadata (\`-j 15\`), $(ratioX "$par" "$(col cold fd 3)") fd's"
+    echo "without and $(ratioX "$par" "$(col cold find 3)") GNU find's."
+  elif [ -s "$cold/skipped" ]; then
+    echo
+    echo "Cold cache: not measured on this machine ($(cat "$cold/skipped"))."
+  fi
+  if [ -n "$threadTrees" ]; then
+    echo
+    printf 'Against threads ([below](#speed-up-against-threads)): '
+    for d in $threadTrees; do
+      awk -F'\t' -v base="$(col "$d" "threads-$(threadCounts "$d" | head -1)" 3)" -v t="$(short "${d#threads-}")" \
+        '$1 ~ /^threads-[0-9]+$/ && (best == "" || base / $3 > best) { best = base / $3; at = substr($1, 9) }
+         END { printf "%s up to %.2f× (at %d thread%s)", t, best, at, at == 1 ? "" : "s" }' "$res/$d/times.tsv"
+      [ "$d" = "$(echo "$threadTrees" | tail -1)" ] && echo "." || printf '; '
+    done
+  fi
+}
+
+threadsSection() {
+  local d counts base n k one
+  [ -n "$threadTrees" ] || return 0
+  echo
+  echo "## Speed-up against threads"
+  echo
+  echo "Each contender's median wall time at the fewest threads over its median at N threads, and that"
+  echo "median in parentheses: the walk is \`walk_parallel N\` (the library's walk with"
+  echo "\`Options::threads = N\`, every entry's metadata); fd is \`fdfind -u -j N\`, with every entry's"
+  echo "metadata forced (\`--changed-within 100000d\`) and without. \"walk ÷ fd\" is the walk's median"
+  echo "over fd's with metadata at the same N. All of a tree's contenders interleaved in one run;"
+  echo "$(for d in $threadTrees; do printf '%s rounds on %s, ' "$(col "$d" "threads-$(threadCounts "$d" | head -1)" 2)" "$(short "${d#threads-}")"; done | sed 's/, $//')."
+  for d in $threadTrees; do
+    counts=$(threadCounts "$d")
+    base=$(echo "$counts" | head -1)
+    echo
+    echo "### $(short "${d#threads-}") ($(entries "${d#threads-}") entries)"
+    echo
+    echo "| contender |$(for n in $counts; do printf ' %s |' "$n $([ "$n" = 1 ] && echo thread || echo threads)"; done)"
+    echo "|---|$(for n in $counts; do printf -- '---:|'; done)"
+    for k in $threadKinds; do
+      one=$(col "$d" "$k$base" 3)
+      [ -n "$one" ] || continue
+      printf '| %s |' "$(kindLabel "$k")"
+      for n in $counts; do printf ' %s (%s ms) |' "$(ratioX "$one" "$(col "$d" "$k$n" 3)")" "$(ms "$(col "$d" "$k$n" 3)")"; done
+      echo
+    done
+    if [ -n "$(col "$d" "fd-stat-j$base" 3)" ]; then
+      printf '| walk ÷ fd with metadata |'
+      for n in $counts; do printf ' %s |' "$(ratioX "$(col "$d" "threads-$n" 3)" "$(col "$d" "fd-stat-j$n" 3)")"; done
+      echo
+    fi
+  done
+}
+
+coldSection() {
+  local one name cmd prog
+  [ -s "$cold/times.tsv" ] || [ -s "$cold/skipped" ] || return 0
+  echo
+  echo "## Cold cache: the /usr-shaped tree on ext4, mounted afresh"
+  echo
+  if [ -s "$cold/skipped" ]; then
+    echo "Not measured on this machine: $(cat "$cold/skipped")."
+    return 0
+  fi
+  echo "The /usr-shaped tree ($(coldInfo entries) entries) copied into an ext4 image of $(coldInfo image) on a loop"
+  echo "device (direct I/O $(coldInfo dio)), the image file itself on $(coldInfo backing). Before every run, untimed, the"
+  echo "image is unmounted, the page cache dropped (\`sync; echo 3 > /proc/sys/vm/drop_caches\`), the"
+  echo "contender run once on this machine's own /etc (so that its program and libraries are read"
+  echo "back, not the tree), and the image mounted read-only on /etc: each run reads the tree's"
+  echo "directories and inodes from the device. $(coldInfo rounds) rounds, interleaved, no warm-up. \"× 1 thread\""
+  echo "is the median wall time over that of \`walk_parallel 1\`."
+  case $(coldInfo backing) in
+    tmpfs* | ramfs*)
+      echo "The image file was on a file system in memory: only the file system's own caches were cold,"
+      echo "its device's blocks came back from memory (set WALK_BENCH_COLD_DIR to a directory on a disk)." ;;
+  esac
+  echo
+  echo "| contender | command | wall ms | spread ms | × 1 thread | user ms | sys ms | peak RSS KiB |"
+  echo "|---|---|---:|---:|---:|---:|---:|---:|"
+  one=$(col cold parallel-1 3)
+  while IFS=$'\t' read -r name cmd; do
+    prog=${cmd%% *}
+    cmd=${prog##*/}${cmd#"$prog"}  # the program without its directory
+    awk -F'\t' -v n="$name" -v one="$one" -v cmd="$cmd" \
+      '$1 == n { printf "| %s | `%s` | %.2f | %.2f-%.2f | %.3f | %.2f | %.2f | %d |\n", n, cmd, $3, $4, $5, $3 / one, $8, $13, $18 }' \
+      "$cold/times.tsv"
+  done <"$res/cold.contenders"
+}
+
+machineSection() {
+  local total
+  echo
+  echo "## Machine"
+  echo
+  echo "- CPU: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'), $(nproc) cores online"
+  echo "- Kernel: $(uname -sr); C library: $(ldd --version | head -1 | sed 's/^ldd //')"
+  echo "- Compilers: $(gcc --version | head -1); trees on tmpfs ($(df -h /dev/shm | awk 'NR == 2 { print $2 }'))"
+  total=$(stage total)
+  if [ -n "$total" ]; then
+    echo "- The suite took $(duration "$total"): $( {
+        for t in $trees; do [ -z "$(stage "$t")" ] || printf '%s %s, ' "$(short "$t")" "$(duration "$(stage "$t")")"; done
+        for d in $threadTrees; do [ -z "$(stage "$d")" ] || printf 'threads on %s %s, ' "$(short "${d#threads-}")" "$(duration "$(stage "$d")")"; done
+        [ -z "$(stage cold)" ] || printf 'cold cache %s, ' "$(duration "$(stage cold)")"
+      } | sed 's/, $//'), the rest building and making the trees."
+  fi
+}
+
+# How the parallel walk and fd are measured beside the others.
+parallelBullet() {
+  echo "- The parallel walk: \`bench/walk_parallel N\` (static), the library's \`walkTree\` with"
+  echo "  \`Options{.threads = N}\` and every other option at its default (each entry's lstat, names in"
+  echo "  byte order), its visitor counting the entries and summing st_size: \`parallel-1\`, \`parallel-15\`"
+  echo "  and \`parallel-cores\` (0: one thread per online core). fd is Debian's fd-find, \`fdfind -u . /etc\`"
+  echo "  (hidden and ignored entries too; unsorted; one thread per core unless \`-j N\`), without metadata"
+  echo "  (\`fd\`) and with it (\`fd-stat\`: \`--changed-within 100000d\`, true of every entry, which makes it"
+  echo "  take one statx of each, AT_SYMLINK_NOFOLLOW, as strace counts; a size filter would take about"
+  echo "  two stats of each entry, following links, and keep only files). They join the others on \"/etc\", the /usr-shaped"
+  echo "  tree, the wide directory and the largest scaling tree, in the same interleaved run. The"
+  echo "  parallel walk is orange in the plot of ratios; fd appears in the tables only (on a small tree"
+  echo "  the start of its threads alone can take many times the floor's whole walk)."
+}
+
+# benchmarks-threads.png: speed-up against threads, a line per tree and
+# kind (colour: the kind; dashes and points: the tree); removed when not
+# measured.
+threadsPlot() {
+  local hi lo i d k tn
+  if [ ! -s "$res/threads.idx" ]; then
+    rm -f "$out/benchmarks-threads.png"
+    return 0
+  fi
+  {
+    echo 'set terminal pngcairo size 1000,650 font "DejaVu Sans,10"'
+    echo "set output \"$out/benchmarks-threads.png\""
+    echo 'set title "Speed-up against threads: median wall at the fewest threads over the median at N (whiskers: interquartile range)" font ",11"'
+    echo 'set xlabel "threads"'
+    echo 'set ylabel "speed-up (× its own one-thread run)"'
+    echo 'set logscale xy 2'
+    echo 'set grid'
+    echo 'set key left top'
+    hi=$(awk 'NF == 4 { print $1 }' "$res/threads.dat" | sort -n | tail -1)
+    lo=$(awk 'NF == 4 && (m == "" || $3 + 0 < m) { m = $3 + 0 } END { print (m < 0.8 ? m / 1.25 : 0.8) }' "$res/threads.dat")
+    echo "set xrange [0.8:$hi * 1.25]"
+    echo "set yrange [$lo:$hi * 1.25]"
+    printf 'plot x with lines lc rgb "#8c8c8c" dt 3 title "linear"'
+    i=0
+    while read -r d k; do
+      case $k in
+        threads-) c='#d62728' ;;
+        fd-stat-j) c='#2ca02c' ;;
+        *) c='#1f77b4' ;;
+      esac
+      tn=0
+      [ "$d" = "$(echo "$threadTrees" | head -1)" ] || tn=1
+      printf ', \\\n  "%s" index %d using 1:2:3:4 with yerrorlines lc rgb "%s" lw 2 dt %d pt %d title "%s: %s"' \
+        "$res/threads.dat" "$i" "$c" $((tn + 1)) $((tn == 0 ? 7 : 5)) "$(short "${d#threads-}")" "$(kindLabel "$k")"
+      i=$((i + 1))
+    done <"$res/threads.idx"
+    echo
+  } >"$res/threads.gp"
+  gnuplot "$res/threads.gp"
+}
+
 # --- The report ------------------------------------------------------------
+# Without the walkers' results, the parallel walk's series alone.
+if [ -z "$trees" ]; then
+  {
+    echo "# Benchmarks: the parallel walk's series"
+    echo
+    echo "Generated by \`bash bench/run.sh --only\` on $(date -u +%Y-%m-%d): the series of the parallel walk"
+    echo "that were asked for, without the walkers' tables."
+    echo
+    echo "## Summary"
+    parallelSummary
+    if [ -n "$threadTrees" ]; then
+      echo
+      echo "![speed-up of the parallel walk and fd against threads](benchmarks-threads.png)"
+    fi
+    machineSection
+    threadsSection
+    coldSection
+  } >"$md"
+  threadsPlot
+  exit 0
+fi
+
 # Targets first, into a file, so that the summary can count them.
 targets=$res/targets.md
 {
@@ -214,6 +460,7 @@ targetsAll=$(($(grep -c '^| ' "$targets") - 1))
     wi=$(ir "$t" walk) fi=$(ir "$t" floor)
     echo "| $(short "$t") | $n | $r× | $(place "$t") | $p ($(ratio "$pw" "$(col "$t" floor 3)")×) | $([ -n "$wi" ] && perEntry "$wi" "$n") | $([ -n "$fi" ] && perEntry "$fi" "$n") |"
   done
+  parallelSummary
   echo
   echo "![each contender's wall time over the floor's, per tree](benchmarks.png)"
   echo
@@ -224,19 +471,9 @@ targetsAll=$(($(grep -c '^| ' "$targets") - 1))
   fi
   if [ -n "$threadTrees" ]; then
     echo
-    echo "![speed-up of the parallel walk against threads](benchmarks-threads.png)"
+    echo "![speed-up of the parallel walk and fd against threads](benchmarks-threads.png)"
   fi
-  echo
-  echo "## Machine"
-  echo
-  echo "- CPU: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'), $(nproc) cores online"
-  echo "- Kernel: $(uname -sr); C library: $(ldd --version | head -1 | sed 's/^ldd //')"
-  echo "- Compilers: $(gcc --version | head -1); trees on tmpfs ($(df -h /dev/shm | awk 'NR == 2 { print $2 }'))"
-  total=$(stage total)
-  if [ -n "$total" ]; then
-    echo "- The suite took $(duration "$total"): $(for t in $trees; do [ -z "$(stage "$t")" ] || printf '%s %s, ' "$(short "$t")" "$(duration "$(stage "$t")")"; done |
-      sed 's/, $//'), the rest building and making the trees."
-  fi
+  machineSection
   echo
   echo "## How the numbers are taken"
   echo
@@ -272,6 +509,7 @@ targetsAll=$(($(grep -c '^| ' "$targets") - 1))
   echo "  std::filesystem::recursive_directory_iterator with symlink_status of each entry; GNU find with"
   echo "  \`-mtime\`, which forces a stat; \`du -s\`; bfs in depth-first sorted mode (\`-S dfs -s\`, with"
   echo "  \`-mtime\`); and no-op programs for the cost of start-up alone."
+  [ -z "$parallel" ] || parallelBullet
   echo "- In the walk's order (sorted by byte value, depth first): ${sameOrder// /, }."
   echo "- nftw, du, find and bfs take metadata relative to a directory they hold open; the walk's"
   echo "  contract closes each directory before its children's metadata is taken, so every lstat"
@@ -288,7 +526,7 @@ targetsAll=$(($(grep -c '^| ' "$targets") - 1))
     echo
     echo "| contender | wall ms | spread ms | × floor | user ms | sys ms | peak RSS KiB | Ir | Ir / entry | system calls |"
     echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---|"
-    for name in $contenders; do
+    for name in $contenders $parallel; do
       irv=$(ir "$t" "$name")
       pe=""
       [ -n "$irv" ] && pe=$(perEntry "$irv" "$n" %.1f)
@@ -311,21 +549,8 @@ targetsAll=$(($(grep -c '^| ' "$targets") - 1))
     done
   fi
 
-  if [ -n "$threadTrees" ]; then
-    echo
-    echo "## Speed-up against threads"
-    echo
-    first=$(echo "$threadTrees" | head -1)
-    echo "The parallel walk's median wall time with one thread over its median with N threads;"
-    echo "$(awk -F'\t' 'NR == 1 { print $2 }' "$res/$first/times.tsv") rounds."
-    echo
-    echo "| tree | $(awk -F'\t' '{ n = substr($1, 9); printf "%s | ", n (n == 1 ? " thread" : " threads") }' "$res/$first/times.tsv")"
-    echo "|---|$(awk -F'\t' '{ printf "---:|" }' "$res/$first/times.tsv")"
-    for d in $threadTrees; do
-      one=$(awk -F'\t' '$1 == "threads-1" { print $3 }' "$res/$d/times.tsv")
-      echo "| $(short "${d#threads-}") | $(awk -F'\t' -v one="$one" '{ printf "%.2f× | ", one / $3 }' "$res/$d/times.tsv")"
-    done
-  fi
+  threadsSection
+  coldSection
 
   echo
   echo "## Targets"
@@ -441,7 +666,7 @@ panels() { # FILE TITLE COLS TREES...
 
 {
   panels "$out/benchmarks.png" \
-    "Wall time over the floor's: median, whiskers the interquartile range; red the walk, grey the C floors, blue the peers;\\ndashed red line: the walk's target" 4 $trees
+    "Wall time over the floor's: median, whiskers the interquartile range; red the walk, grey the C floors, blue the peers,\\norange the parallel walk; dashed red line: the walk's target" 4 $trees
   echo 'set style fill solid 0.85 border -1'
   echo 'set boxwidth 0.7'
   echo 'set xtics rotate by 50 right nomirror font ",9"'
@@ -533,28 +758,5 @@ if [ -n "$scaleTrees" ]; then
   gnuplot "$res/scaling.gp"
 fi
 
-if [ -n "$threadTrees" ]; then
-  {
-    echo 'set terminal pngcairo size 900,600 font "DejaVu Sans,10"'
-    echo "set output \"$out/benchmarks-threads.png\""
-    echo 'set title "Speed-up of the parallel walk against threads (one thread over N; whiskers: interquartile range)" font ",12"'
-    echo 'set xlabel "threads"'
-    echo 'set ylabel "speed-up (× one thread)"'
-    echo 'set logscale xy 2'
-    echo 'set grid'
-    echo 'set key left top'
-    hi=$(for d in $threadTrees; do awk -F'\t' '{ print substr($1, 9) }' "$res/$d/times.tsv"; done | sort -n | tail -1)
-    echo "set xrange [0.8:$hi * 1.25]"
-    echo "set yrange [0.8:$hi * 1.25]"
-    printf 'plot x with lines lc rgb "#8c8c8c" dt 2 title "linear"'
-    i=0
-    for d in $threadTrees; do
-      printf ', \\\n  "%s" index %d using 1:2:3:4 with yerrorlines lw 2 pt 7 title "%s"' "$res/threads.dat" "$i" "$(short "${d#threads-}")"
-      i=$((i + 1))
-    done
-    echo
-  } >"$res/threads.gp"
-  gnuplot "$res/threads.gp"
-else
-  rm -f "$out/benchmarks-threads.png"
-fi
+threadsPlot
+

@@ -1,22 +1,55 @@
 #!/usr/bin/env bash
-# The benchmark suite, one command: bash bench/run.sh [--quick]
+# The benchmark suite, one command: bash bench/run.sh [--quick] [--only SERIES]
 # Installs its tools when missing, builds the release preset and the bench
 # tools, makes the trees in a fresh directory on tmpfs (/dev/shm, removed on
 # exit, so that two runs never meet), measures every contender on each tree
 # seen as /etc in a private mount namespace, and writes docs/benchmarks.md
 # with its plots. --quick: small trees, few rounds, a smoke test (its report
 # goes to build/bench/benchmarks.md).
+# --only SERIES: some of the series alone, a comma-separated list of
+#   main     every contender on each tree (the parallel walk and fd among
+#            them on "/etc", the /usr-shaped tree, the wide directory and the
+#            largest scaling tree)
+#   list     walk-list and its peers
+#   threads  the parallel walk and fd against threads (1 2 4 8 15, or
+#            WALK_BENCH_THREADS)
+#   cold     the cold-cache series: the /usr-shaped tree on ext4 on a loop
+#            device, unmounted, dropped from the page cache and mounted anew
+#            before every run (its image in WALK_BENCH_COLD_DIR, default
+#            /var/tmp; skipped, with the reason, where loop devices fail)
+#   The default is all four. A run of some of them writes its report to
+#   build/bench/benchmarks.md, as --quick does; without main, a report of
+#   the threads and cold-cache series only.
+#   bash bench/run.sh --quick --only threads,cold    # those two, small
 set -euo pipefail
 cd "$(dirname "$0")/.."
-quick=0
-[ "${1:-}" = --quick ] && quick=1
+quick=0 only=main,list,threads,cold partial=0
+while [ $# -gt 0 ]; do
+  case $1 in
+    --quick) quick=1 ;;
+    --only)
+      [ $# -ge 2 ] || { echo "bench/run.sh: --only needs a list of series" >&2; exit 2; }
+      only=$2 partial=1
+      shift
+      ;;
+    *) echo "usage: bench/run.sh [--quick] [--only main,list,threads,cold]" >&2; exit 2 ;;
+  esac
+  shift
+done
+for s in ${only//,/ }; do
+  case $s in
+    main | list | threads | cold) ;;
+    *) echo "bench/run.sh: no series $s (main, list, threads, cold)" >&2; exit 2 ;;
+  esac
+done
+want() { [[ ",$only," == *",$1,"* ]]; }
 if [ "$(id -u)" -ne 0 ]; then
   echo "bench/run.sh: needs root (a private mount namespace and bind mounts)" >&2
   exit 1
 fi
 start=$SECONDS
 
-bash scripts/install-deps.sh strace valgrind bfs gnuplot-nox
+bash scripts/install-deps.sh strace valgrind bfs gnuplot-nox fd-find
 cmake --preset release >/dev/null
 cmake --build --preset release >/dev/null
 
@@ -31,16 +64,30 @@ mkdir -p "$res"
 
 # Trees: name, then how to make it. Scaling trees are named scale-N.
 if [ $quick = 1 ]; then
-  usr=15000 big=20000 scale="1000 10000 100000" rounds=3 warmup=1 largeRounds=3
+  usr=15000 big=20000 scale="1000 10000 100000" rounds=3 warmup=1 largeRounds=3 coldRounds=2
 else
-  usr=150000 big=200000 scale="10000 100000 1000000" rounds=15 warmup=3 largeRounds=7
+  usr=150000 big=200000 scale="10000 100000 1000000" rounds=15 warmup=3 largeRounds=7 coldRounds=7
 fi
+largest=scale-${scale##* }
+# The trees the parallel walk and fd join on, and those of the threads series.
+parTrees="etc usr bigdir $largest"
+threadTrees="usr $largest"
+# need TREE: whether a series asked for walks it.
+need() {
+  want main && return 0
+  want list && { [ "$1" = etc ] || [ "$1" = usr ]; } && return 0
+  want threads && [[ " $threadTrees " == *" $1 "* ]] && return 0
+  want cold && [ "$1" = usr ] && return 0
+  return 1
+}
 echo "== trees in $trees"
-cp -a /etc "$trees/etc"
-"$bin/gentree" usr "$usr" "$trees/usr"
-"$bin/gentree" bigdir "$big" "$trees/bigdir"
-"$bin/gentree" deep 4 "$trees/deep"  # seen from "/etc": 4 bytes
-for n in $scale; do "$bin/gentree" usr "$n" "$trees/scale-$n"; done
+if need etc; then cp -a /etc "$trees/etc"; fi
+if need usr; then "$bin/gentree" usr "$usr" "$trees/usr"; fi
+if need bigdir; then "$bin/gentree" bigdir "$big" "$trees/bigdir"; fi
+if need deep; then "$bin/gentree" deep 4 "$trees/deep"; fi  # seen from "/etc": 4 bytes
+for n in $scale; do
+  if need "scale-$n"; then "$bin/gentree" usr "$n" "$trees/scale-$n"; fi
+done
 echo "== trees made in $((SECONDS - start)) s"
 
 # Contenders: name, a tab, the command. The root is always /etc.
@@ -60,6 +107,24 @@ noop-c-static	$bin/noop_c_static
 noop-c	$bin/noop_c
 noop-cpp	$bin/noop_cpp
 EOT
+
+# The parallel walk (the library's, with Options::threads) and fd, on the
+# trees of parTrees only, interleaved with the contenders above. fd is
+# unsorted and takes no metadata unless a filter needs it:
+# --changed-within with a bound older than any file is true of every entry
+# and makes it take one statx (AT_SYMLINK_NOFOLLOW) of each, as strace -c
+# counts; -S would take about two stats of each entry (following links) and
+# keep only files. Without -j, fd runs as many threads as there are cores online.
+fdStat='--changed-within 100000d'
+: >"$res/parallel.contenders"
+if [ -x "$bin/walk_parallel" ]; then
+  printf 'parallel-%s\t%s %s\n' 1 "$bin/walk_parallel" 1 15 "$bin/walk_parallel" 15 cores "$bin/walk_parallel" 0 \
+    >>"$res/parallel.contenders"
+fi
+if command -v fdfind >/dev/null; then
+  printf 'fd\tfdfind -u . /etc\nfd-stat\tfdfind -u %s . /etc\n' "$fdStat" >>"$res/parallel.contenders"
+fi
+cat "$res/contenders" "$res/parallel.contenders" >"$res/contenders+parallel"
 
 : >"$res/stages"
 
@@ -108,11 +173,16 @@ for dir in "$trees"/*; do
     scale-1000000) r=$largeRounds w=1 cg=0 traced="walk floor-static" ;;
   esac
   [ $quick = 1 ] && { [ "$t" = deep ] || [ "$t" = scale-100000 ]; } && cg=0
-  echo "== $t: $r rounds after $w of warm-up"
   find "$dir" | wc -l >"$res/$t.entries"
-  s=$SECONDS
-  unshare --mount --propagation private bash bench/measure.sh "$dir" "$res/contenders" "$res/$t" "$r" "$w" "$cg" "$traced"
-  printf '%s\t%d\n' "$t" $((SECONDS - s)) >>"$res/stages"
+  if want main; then
+    echo "== $t: $r rounds after $w of warm-up"
+    c=$res/contenders
+    [[ " $parTrees " == *" $t "* ]] && c=$res/contenders+parallel
+    s=$SECONDS
+    unshare --mount --propagation private bash bench/measure.sh "$dir" "$c" "$res/$t" "$r" "$w" "$cg" "$traced"
+    printf '%s\t%d\n' "$t" $((SECONDS - s)) >>"$res/stages"
+  fi
+  want list || continue
   case $t in
     etc | usr)
       echo "== $t: the lister series, $r rounds after $w of warm-up"
@@ -124,25 +194,56 @@ for dir in "$trees"/*; do
   esac
 done
 
-# Speed-up against threads: measured when the bench tools include a
-# parallel walk, walk_parallel THREADS (root /etc), on the /usr-shaped tree
-# and the wide directory. Contenders threads-N; report.sh plots the series
-# only when it exists.
-if [ -x "$bin/walk_parallel" ]; then
-  n=1 threads=""
-  while [ "$n" -le "$(nproc)" ]; do threads="$threads $n"; n=$((n * 2)); done
-  for n in $threads; do printf 'threads-%d\t%s %d\n' "$n" "$bin/walk_parallel" "$n"; done >"$res/threads.contenders"
-  for t in usr bigdir; do
-    echo "== threads on $t:$threads"
+# Speed-up against threads: the parallel walk (walk_parallel N, the
+# library's walk with Options::threads = N), fd with metadata (fd-stat-jN)
+# and fd without (fd-jN), at each thread count, interleaved; on the
+# /usr-shaped tree and the largest scaling tree. No strace or callgrind:
+# the main series has them for these very commands.
+if want threads && [ -x "$bin/walk_parallel" ]; then
+  threads=${WALK_BENCH_THREADS:-1 2 4 8 15}
+  for n in $threads; do
+    printf 'threads-%d\t%s %d\n' "$n" "$bin/walk_parallel" "$n"
+    if command -v fdfind >/dev/null; then
+      printf 'fd-stat-j%d\tfdfind -u -j %d %s . /etc\n' "$n" "$n" "$fdStat"
+      printf 'fd-j%d\tfdfind -u -j %d . /etc\n' "$n" "$n"
+    fi
+  done >"$res/threads.contenders"
+  for t in $threadTrees; do
+    r=$rounds w=$warmup
+    [ "$t" = "$largest" ] && r=$largeRounds w=1
+    echo "== threads on $t: $threads; $r rounds after $w of warm-up"
     s=$SECONDS
     unshare --mount --propagation private bash bench/measure.sh "$trees/$t" "$res/threads.contenders" \
-      "$res/threads-$t" "$rounds" "$warmup" 0
+      "$res/threads-$t" "$r" "$w" 0 -
     printf 'threads-%s\t%d\n' "$t" $((SECONDS - s)) >>"$res/stages"
   done
 fi
 
+# Cold cache: the /usr-shaped tree on ext4 on a loop device, mounted anew
+# after the page cache is dropped before every run (bench/cold.sh). No
+# warm-up: every run is a first one.
+if want cold; then
+  {
+    printf 'parallel-1\t%s 1\n' "$bin/walk_parallel"
+    printf 'parallel-15\t%s 15\n' "$bin/walk_parallel"
+    printf 'fd-stat-j15\tfdfind -u -j 15 %s . /etc\n' "$fdStat"
+    printf 'fd\tfdfind -u . /etc\n'
+    printf 'find\tfind /etc -mtime +100000\n'
+  } >"$res/cold.contenders"
+  echo "== cold cache on usr: $coldRounds rounds"
+  s=$SECONDS
+  mkdir -p "$res/cold"
+  if ! [ -x "$bin/walk_parallel" ] || ! command -v fdfind >/dev/null; then
+    echo "walk_parallel or fdfind is missing" >"$res/cold/skipped"
+  elif ! unshare --mount --propagation private bash bench/cold.sh "$trees/usr" "$res/cold.contenders" "$res/cold" "$coldRounds" 0; then
+    # The rest of the report still stands; the failure is told there.
+    echo "bench/cold.sh failed (its messages are in the run's output)" >"$res/cold/skipped"
+  fi
+  printf 'cold\t%d\n' $((SECONDS - s)) >>"$res/stages"
+fi
+
 out=docs
-[ $quick = 1 ] && out=$res
+[ $quick = 1 ] || [ $partial = 1 ] && out=$res
 mkdir -p "$out"
 printf 'total\t%d\n' $((SECONDS - start)) >>"$res/stages"
 bash bench/report.sh "$res" "$out"

@@ -81,10 +81,14 @@
 
 #include "walker.hpp"
 
+// Under valgrind's memcheck: bytes handed over unwritten, as the kernel
+// leaves them, and the check that the walk has written them since.
 #if __has_include(<valgrind/memcheck.h>)
 #include <valgrind/memcheck.h>
+#define UNWRITTEN(p, n) VALGRIND_MAKE_MEM_UNDEFINED(p, n)
 #define CHECK_WRITTEN(p, n) VALGRIND_CHECK_MEM_IS_DEFINED(p, n)
 #else
+#define UNWRITTEN(p, n) ((void)0)
 #define CHECK_WRITTEN(p, n) ((void)0)
 #endif
 
@@ -528,11 +532,16 @@ class Reference {
 // contract: no call after the walk has ended (from the calling thread once
 // the visitor stopped or failed it, from any thread once walkTree has
 // returned), only directories opened, each once (but after EMFILE or
-// ENFILE in the parallel walk), each lstat once,
-// getdents64 until 0 or a failure, then one close. One handle at a time in
-// the sequential walk; in the parallel one at most one a thread, and no
-// more than the threads. A call's result depends only on the operation and
-// the path (and for getdents64 on the calls before it on that handle).
+// ENFILE in the parallel walk), each lstat once, getdents64 until 0 or a
+// failure, then one close. One handle at a time in the sequential walk; in
+// the parallel one at most one a thread, and no more than the threads. A
+// call's result depends only on the operation and the path (and for
+// getdents64 on the calls before it on that handle). Like the kernel it
+// leaves each record's padding and the bytes past its records unwritten:
+// garbage, undefined under memcheck, which then reports any branch on them.
+// And at the next read of the same directory, when the walk's buffer has
+// not moved, memcheck checks that the walk has written them since, as far
+// as its slack: a later load may read them.
 class MemFs {
  public:
   MemFs(const Tree& t, std::size_t threads)
@@ -610,13 +619,15 @@ class MemFs {
   long readDir(int fd, void* buf, std::size_t len) noexcept {
     std::lock_guard<std::mutex> g(m_);
     live();
-    CHECK_WRITTEN(buf, len);  // the walk offers only bytes it has written
     auto it = fds_.find(fd);
     CHECK(it != fds_.end());
     CHECK(it->second.by == std::this_thread::get_id());
     const Node& n = t_.nodes[it->second.node];
     State& s = state_[it->second.node];
     CHECK(!s.readDone);
+    auto* out = static_cast<unsigned char*>(buf);
+    if (s.lastUsed != 0 && out == s.lastBuf + s.lastUsed) CHECK_WRITTEN(s.lastBuf, s.lastUsed + walker::detail::slack);
+    s.lastUsed = 0;
     if (s.readCalls + 1 == n.readEintrAt && s.readEintr < n.readEintr) {
       ++s.readEintr;
       return -EINTR;
@@ -626,7 +637,6 @@ class MemFs {
       s.readDone = true;
       return -n.readErr;
     }
-    auto* out = static_cast<unsigned char*>(buf);
     std::size_t used = 0;
     unsigned given = 0;
     while (s.pos < s.stream.size() && (n.chunk == 0 || given < n.chunk)) {
@@ -635,6 +645,7 @@ class MemFs {
       if (reclen > len - used) break;
       unsigned char* rec = out + used;
       std::memset(rec, 0xa5, reclen);  // padding past the terminator is not the name's
+      UNWRITTEN(rec + 20 + r.name.size(), reclen - 20 - r.name.size());
       const std::uint64_t ino = r.ino;
       const std::int64_t off = static_cast<std::int64_t>(s.pos + 1);
       const std::uint16_t rl = static_cast<std::uint16_t>(reclen);
@@ -649,7 +660,15 @@ class MemFs {
       ++s.pos;
     }
     if (given == 0 && s.pos < s.stream.size()) return -EINVAL;  // not even one record fits
-    if (given == 0) s.readDone = true;
+    if (given == 0) {
+      s.readDone = true;
+      return 0;
+    }
+    // Past the records: garbage as far as a load past the last name reaches.
+    std::memset(out + used, 0xa5, std::min(len - used, 2 * walker::detail::slack));
+    UNWRITTEN(out + used, len - used);
+    s.lastBuf = out;
+    s.lastUsed = used;
     return static_cast<long>(used);
   }
 
@@ -676,6 +695,8 @@ class MemFs {
     int lstatEintr = 0, strictEintr = 0, plainEintr = 0, readEintr = 0;
     unsigned readCalls = 0;
     std::size_t pos = 0;
+    const unsigned char* lastBuf = nullptr;  // where the last records went
+    std::size_t lastUsed = 0;                // their size; 0 after any other read
     std::vector<Record> stream;
   };
   struct Handle {

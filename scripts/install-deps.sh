@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, the tools the tests need that a fresh
 # machine may lack. Usage: scripts/install-deps.sh [package ...]; with no
-# arguments, the test suite's own list.
+# arguments, the test suite's own list. The benchmark suite asks for its
+# peers' packages: strace, valgrind, bfs, gnuplot-nox, and fd-find (whose
+# program is fdfind).
 set -euo pipefail
 want=("$@")
 [ ${#want[@]} -gt 0 ] || want=(strace ntfs-3g)

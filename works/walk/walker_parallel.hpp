@@ -15,13 +15,18 @@
 // first. The caller never waits on a job that no one has started: it does
 // that job itself.
 //
+// Workers are started one at a time, by a thread with jobs to hand over and
+// none idle to take them. Until the walk has read namesBeforeThreads names,
+// it reads as the sequential walk does, with no node and no thread.
+//
 // Bounds: a worker holds one directory handle at most, while it reads;
 // workers start no read while the directories read ahead and not yet
 // reached hold window bytes or more (records, slots and metadata), so
 // memory is the sequential walk's, plus window, plus one directory being
-// read per thread. A worker that meets EMFILE or ENFILE, or cannot have
-// memory, gives its directory back and no worker opens one again; a thread
-// that cannot be started is done without: the caller does what is left.
+// read per thread. A worker that meets EMFILE or ENFILE gives its directory
+// back, and no worker opens one again; one that cannot have memory for a
+// directory gives that one back; a thread that cannot be started is done
+// without. The caller does what is left, as the sequential walk would.
 //
 // Cancellation: where the caller leaves a directory before its last name
 // (skipDir, a failure) or passes over a directory read ahead (a prune, a
@@ -58,6 +63,12 @@ namespace detail {
 inline constexpr std::size_t chunkSize = 128;
 // Bytes read ahead of the caller beyond which no worker starts a read.
 inline constexpr std::size_t aheadWindow = std::size_t{16} << 20;
+// A directory read of at least this many bytes is kept in the buffers it
+// was read into, not copied.
+inline constexpr std::size_t keepWhole = std::size_t{1} << 20;
+// Names read before the first worker is started: a tree smaller than this
+// (a system's /etc, say) gains less from threads than starting them costs.
+inline constexpr std::size_t namesBeforeThreads = 2048;
 // Worker threads of one walk at most.
 inline constexpr std::size_t maxWorkers = 255;
 
@@ -146,6 +157,12 @@ class Ahead {
   }
 
   void setRootDev(dev_t dev) noexcept { rootDev_ = dev; }
+
+  // Whether the walk has read enough names for its directories to be read
+  // through nodes, ahead; before, the caller reads them as the sequential
+  // walk does, and says how many names each held.
+  bool engaged() const noexcept { return seen_.load(std::memory_order_relaxed) >= namesBeforeThreads; }
+  void saw(std::size_t names) noexcept { seen_.fetch_add(names, std::memory_order_relaxed); }
 
   // ---- For the caller.
 
@@ -394,8 +411,13 @@ class Ahead {
         op = Op::close;
         err = -c;
       }
-      if (err == 0 && !(sortNames(w) && keep(d, w))) err = ENOMEM;
-      if (err == ENOMEM && !caller) return giveBack(d);
+      if (err == 0 && !(sortNames(w) && keep(d, w))) err = noRoom;
+      if (err == noRoom) {
+        // A worker's own memory, not the directory's failure: the caller
+        // reads it again, as the sequential walk would, with its own.
+        if (!caller) return giveBack(d);
+        err = ENOMEM;
+      }
     }
     if (err != 0) {
       d.op = op;
@@ -403,6 +425,7 @@ class Ahead {
     } else {
       makeKids(d);
     }
+    seen_.fetch_add(d.slots.size(), std::memory_order_relaxed);
     if (!caller) {
       d.bytes = d.names.size() + d.slots.size() * sizeof(Slot) + (d.kids != nullptr ? d.slots.size() * sizeof(Kid) : 0);
       held_.fetch_add(d.bytes);
@@ -418,15 +441,9 @@ class Ahead {
       w.found.resize(0);
       for (std::size_t c = 1; c < chunks; ++c) w.found.pushReserved(Job{&d, static_cast<std::uint32_t>(c)});
       d.refs.fetch_add(chunks - 1, std::memory_order_relaxed);
-      bool pushed;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        pushed = pushJobs(w.found.data(), chunks - 1);
-      }
-      if (!pushed) d.refs.fetch_sub(chunks - 1, std::memory_order_relaxed);  // this thread's still: d lives
+      if (!offer(w.found.data(), chunks - 1)) d.refs.fetch_sub(chunks - 1, std::memory_order_relaxed);  // d lives: this job's
       w.found.resize(0);
     }
-    if (chunks > 1) wake(chunks - 1);
     runChunk(d, 0, w);
     return true;
   }
@@ -486,8 +503,14 @@ class Ahead {
   }
 
   // Copies what w read into d: the records with the slack after them, and
-  // the slots; false without room for them.
+  // the slots; false without room for them. A large directory takes w's
+  // buffers instead, which grow again for the next.
   static bool keep(Node& d, Worker& w) noexcept {
+    if (w.names.size() >= keepWhole) {
+      d.names.swap(w.names);
+      d.slots.swap(w.slots);
+      return true;
+    }
     const std::size_t bytes = w.names.size() + slack;
     if (!d.names.reserve(bytes) || !d.slots.reserve(w.slots.size())) return false;
     std::memcpy(d.names.data(), w.names.data(), bytes);  // the slack too: readNames kept room for it
@@ -545,14 +568,7 @@ class Ahead {
     state.notify_all();
     const std::size_t n = w.found.size();
     if (n == 0) return;
-    bool pushed = false;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      pushed = pushJobs(w.found.data(), n);
-    }
-    if (pushed) {
-      wake(n);
-    } else {  // the caller reads them when it comes to them
+    if (!offer(w.found.data(), n)) {  // the caller reads them when it comes to them
       for (std::size_t i = 0; i < n; ++i) release(w.found[i].node);
     }
     w.found.resize(0);
@@ -587,28 +603,32 @@ class Ahead {
 
   // ---- The workers.
 
-  // Wakes up to n idle workers for new jobs, or starts one where none is idle.
-  void wake(std::size_t n) noexcept {
+  // Puts n jobs on the stack, the first on top, and wakes up to n idle
+  // workers for them, or starts one where none is idle; false, with none
+  // put, where the stack cannot grow.
+  bool offer(const Job* jobs, std::size_t n) noexcept {
     std::size_t idle;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      if (!pushJobs(jobs, n)) return false;
       idle = idle_;
     }
     if (idle == 0) {
       spawn();
-      return;
-    }
-    if (n >= idle) {
+    } else if (n >= idle) {
       cv_.notify_all();
     } else {
       for (std::size_t i = 0; i < n; ++i) cv_.notify_one();
     }
+    return true;
   }
 
   // Starts one more worker, up to the walk's number; a thread that cannot
   // be started is done without.
   void spawn() noexcept {
-    if (spawnFailed_.load(std::memory_order_relaxed) || spawned_.load(std::memory_order_relaxed) >= maxWorkers_) return;
+    if (spawnFailed_.load(std::memory_order_relaxed) || spawned_.load(std::memory_order_relaxed) >= maxWorkers_ ||
+        seen_.load(std::memory_order_relaxed) < namesBeforeThreads)
+      return;
     std::lock_guard<std::mutex> spawnLock(spawnMutex_);
     const std::size_t i = spawned_.load();
     if (stop_.load() || i >= maxWorkers_) return;
@@ -623,6 +643,7 @@ class Ahead {
   void work(Worker& w) noexcept {
     for (;;) {
       Job j;
+      bool more;
       {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
@@ -632,7 +653,11 @@ class Ahead {
           cv_.wait(lock);
           --idle_;
         }
+        more = !jobs_.empty() && idle_ == 0;
       }
+      // Jobs left with no one idle to take them: one more worker, which
+      // will look again as it takes its first.
+      if (more) spawn();
       run(j, w);
       release(j.node);
     }
@@ -691,6 +716,7 @@ class Ahead {
   std::mutex spawnMutex_;  // guards threads_ while one is started or joined
   std::atomic<std::size_t> spawned_{0};
   std::atomic<bool> spawnFailed_{false};
+  std::atomic<std::size_t> seen_{0};  // names read so far
   std::thread* threads_ = nullptr;
   Worker* workers_ = nullptr;  // one per worker, and the caller's last
 
