@@ -140,8 +140,11 @@ seeds.update({
 # its threads (2 + n % 7), the Entry visitor asking for metadata on demand
 # (0x10), skipDir() at visits whose hash is below skips 32ths, then a seed
 # and a rate of faults decided by seed, operation and path (rate 128ths).
-def par(threads=2, ask_info=False, skips=0, seed=0, rate=0):
-    return bytes([(threads - 2) % 7 | (0x10 if ask_info else 0) | skips << 5, seed & 0xff, seed >> 8, rate])
+def par(threads=2, ask_info=False, skips=0, seed=0, rate=0, engage=0):
+    """engage: the names read before the first worker (0: from the root on;
+    else below 64, and no multiple of 4)."""
+    assert engage == 0 or (engage < 64 and engage % 4 != 0)
+    return bytes([(threads - 2) % 7 | (0x10 if ask_info else 0) | skips << 5, seed & 0xff, seed >> 8, rate, engage])
 
 
 NO_OPTIONS = bytes(4)
@@ -187,15 +190,27 @@ seeds.update({
                                 + opts(BOTH, order=REVERSE) + par(4),
     # openat2 refused at one directory: the directories after it in the
     # walk's order are opened with openat, whichever thread reaches them first.
-    "parallel_openat2_refused": head(probe="ENOSYS") + node(DIR, children=[
+    # openat2 refused where the caller reads the root, before any worker:
+    # the workers open with openat too, and the probe is made once.
+    "parallel_openat2_refused": head(probe="ENOSYS") + node(DIR, strict=(0, "ENOSYS"), children=[
         node(DIR, "a", [node(DIR, "x", [node(FILE, "f")], strict=(0, "EACCES"))]),
-        node(DIR, "b", [node(FILE, "y")], strict=(0, "ENOSYS")),
+        node(DIR, "b", [node(FILE, "y")], strict=(0, "ENOMEM")),
         node(DIR, "c", [node(DIR, "z", [node(FILE, "g")], strict=(0, "EACCES"))], strict=(0, "EPERM")),
-        node(DIR, "d", [node(FILE, "h")], strict=(0, "EPERM"))]) + opts(BOTH) + par(4),
-    "parallel_openat2_forbidden": head(probe="EPERM", probe_eintr=1) + node(DIR, children=[
+        node(DIR, "d", [node(FILE, "h")], strict=(0, "EPERM"))]) + opts(BOTH) + par(4, engage=1),
+    "parallel_openat2_forbidden": head(probe="EPERM", probe_eintr=1) + node(DIR, strict=(0, "EPERM"), children=[
         node(DIR, "a", [node(DIR, "x", [node(FILE, "f")], strict=(0, "EACCES"))]),
-        node(DIR, "b", [node(FILE, "y")], strict=(0, "EPERM")),
-        node(DIR, "c", [node(DIR, "z", [node(FILE, "g")], strict=(0, "EPERM"))])]) + NO_OPTIONS + par(5),
+        node(DIR, "b", [node(FILE, "y")], strict=(0, "EIO")),
+        node(DIR, "c", [node(DIR, "z", [node(FILE, "g")], strict=(0, "EIO"))])]) + NO_OPTIONS + par(5, engage=2),
+    # The root below a link: openat2 gives ELOOP for it, and would for
+    # every directory the workers open.
+    "parallel_root_below_a_link": head() + node(DIR, strict=(0, "ELOOP"), children=[
+        node(DIR, "a", [node(FILE, "x"), node(DIR, "y", [node(FILE, "z")], strict=(0, "ELOOP"))]),
+        node(DIR, "b", [node(FILE, "w")], strict=(0, "ELOOP"))]) + NO_OPTIONS + par(3, engage=1),
+    # EPERM below the root where openat2 works (the probe says so): that
+    # directory's own failure, on whichever thread opens it.
+    "parallel_eperm_below_root": head(probe="EACCES") + node(DIR, children=[
+        node(DIR, "a", [node(FILE, "x")], strict=(0, "EPERM")),
+        node(DIR, "b", [node(FILE, "y")])]) + NO_OPTIONS + par(3),
 })
 
 out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")

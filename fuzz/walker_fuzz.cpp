@@ -55,7 +55,12 @@
 //          then two bytes (little-endian) of seed and a byte r: each
 //          operation on each path that the tree leaves without a fault gets
 //          one where the hash of seed, operation and path is below r % 32
-//          128ths: an errno of the table, EINTRs, or short and failed reads.
+//          128ths: an errno of the table, EINTRs, or short and failed reads;
+//          then a byte e: the names the parallel walk reads before it starts
+//          a worker, 0 (from the root on) unless e % 4, else e % 64.
+//          Below the root, a strict open that would say openat2 itself is
+//          refused (ENOSYS, or EPERM where the probe is refused) fails with
+//          EACCES instead: no kernel refuses openat2 after it has worked.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -208,6 +213,7 @@ struct Tree {
   bool askInfo = false;
   unsigned skipRate = 0;  // in 32ths
   unsigned seed = 0;
+  std::size_t engageAt = 0;  // names read before the parallel walk's first worker
 
   // The visitor's result at its count-th visit (0 none, 1 failure, 2
   // skipDir, 3 stop): the input's action at its one visit, else a skip
@@ -263,6 +269,17 @@ struct Tree {
     if (rate != 0) {
       for (Node& n : nodes) hashFaults(n, rate);
     }
+    // A kernel or a sandbox that refuses openat2 refuses it from the first
+    // call on: below the root, a strict open's failure is that directory's
+    // own, or the walk's result would hang on which directory a thread
+    // happened to open first.
+    const bool refusedAll = probeErr == EPERM || probeErr == ENOSYS;
+    for (std::size_t k = 1; k < nodes.size(); ++k) {
+      int& e = nodes[k].openStrict.err;
+      if (e == ENOSYS || (e == EPERM && refusedAll)) e = EACCES;
+    }
+    const std::uint8_t e = in.byte();
+    engageAt = e % 4 == 0 ? 0 : e % 64;
   }
 
   // Faults decided by seed, operation and path, on the calls the input left
@@ -557,6 +574,8 @@ class MemFs {
     return it == byPath_.end() ? -1 : it->second;
   }
   bool parallel() const { return threads_ > 1; }
+  // Small trees are walked in parallel too, from as many names read on.
+  std::size_t namesBeforeThreads() const noexcept { return t_.engageAt; }
 
   // Handles open now: all of them, or those a thread opened, or node i's.
   std::size_t openNow() {
