@@ -43,6 +43,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <climits>
+#include <concepts>
 #include <mutex>
 #include <new>
 #include <sched.h>
@@ -140,7 +141,7 @@ template <FileSystem Fs>
 class Ahead {
  public:
   Ahead(Fs& fs, const Options& opts, bool lazyVisitor, std::size_t workers) noexcept
-      : fs_(fs), opts_(opts), lazy_(opts.lazyStat && lazyVisitor), maxWorkers_(workers) {}
+      : fs_(fs), opts_(opts), lazy_(opts.lazyStat && lazyVisitor), maxWorkers_(workers), engageAt_(engageAt(fs)) {}
   Ahead(const Ahead&) = delete;
   Ahead& operator=(const Ahead&) = delete;
   ~Ahead() {
@@ -157,11 +158,23 @@ class Ahead {
   }
 
   void setRootDev(dev_t dev) noexcept { rootDev_ = dev; }
+  // The link guard every thread opens with, the caller's too.
+  auto& linkGuard() noexcept { return guard_; }
+
+  // The names read before the first worker: namesBeforeThreads, or what
+  // the seam says (a test's, to walk small trees in parallel).
+  static std::size_t engageAt(Fs& fs) noexcept {
+    if constexpr (requires { { fs.namesBeforeThreads() } noexcept -> std::same_as<std::size_t>; }) {
+      return fs.namesBeforeThreads();
+    } else {
+      return namesBeforeThreads;
+    }
+  }
 
   // Whether the walk has read enough names for its directories to be read
   // through nodes, ahead; before, the caller reads them as the sequential
   // walk does, and says how many names each held.
-  bool engaged() const noexcept { return seen_.load(std::memory_order_relaxed) >= namesBeforeThreads; }
+  bool engaged() const noexcept { return seen_.load(std::memory_order_relaxed) >= engageAt_; }
   void saw(std::size_t names) noexcept { seen_.fetch_add(names, std::memory_order_relaxed); }
 
   // ---- For the caller.
@@ -665,7 +678,7 @@ class Ahead {
   // be started is done without.
   void spawn() noexcept {
     if (spawnFailed_.load(std::memory_order_relaxed) || spawned_.load(std::memory_order_relaxed) >= maxWorkers_ ||
-        seen_.load(std::memory_order_relaxed) < namesBeforeThreads)
+        seen_.load(std::memory_order_relaxed) < engageAt_)
       return;
     std::lock_guard<std::mutex> spawnLock(spawnMutex_);
     const std::size_t i = spawned_.load();
@@ -722,6 +735,7 @@ class Ahead {
   const Options& opts_;
   const bool lazy_;
   const std::size_t maxWorkers_;
+  const std::size_t engageAt_;  // names read before the first worker
   dev_t rootDev_ = 0;
 
   // The link guard, shared: openat2 is given up for every thread at once,

@@ -587,7 +587,13 @@ class Walk {
   }
 
   int openDir(LinksAbove above) noexcept {
-    if constexpr (Full) return openDirectory(fs_, path_.data(), above, opts_.followLinks, guard_);
+    if constexpr (Full) {
+      // One guard for all the threads of a parallel walk: openat2 given up
+      // by the caller (the root below a link, a kernel without it) is given
+      // up for the workers too, and probed once.
+      if (par_.ahead != nullptr) return openDirectory(fs_, path_.data(), above, opts_.followLinks, par_.ahead->linkGuard());
+      return openDirectory(fs_, path_.data(), above, opts_.followLinks, guard_);
+    }
     return openDirectory(fs_, path_.data(), above, false, guard_);
   }
 
