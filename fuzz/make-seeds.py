@@ -110,7 +110,11 @@ BYNAME, ASREAD, REVERSE = range(3)
 
 
 def opts(visits=PRE, lazy=False, order=BYNAME, max_depth=None, min_depth=0, prune=0, contents=False):
-    return bytes([1 | visits << 1 | (0x08 if lazy else 0) | order << 4,
+    # The visits are (flags >> 1) % 3, which the bits above them enter too:
+    # bits 1 and 2 are what makes the sum come out as asked.
+    rest = (0x08 if lazy else 0) | order << 4
+    v = next(v for v in range(4) if ((v << 1 | rest) >> 1) % 3 == visits)
+    return bytes([1 | v << 1 | rest,
                   0 if max_depth is None else max_depth + 1, min_depth, prune | (0x04 if contents else 0)])
 
 
@@ -132,10 +136,82 @@ seeds.update({
     "options_stop_both": head(0, STOP, 6) + nested() + opts(BOTH, lazy=True),
 })
 
+# The parallel walk, after the options (read whether or not they are on):
+# its threads (2 + n % 7), the Entry visitor asking for metadata on demand
+# (0x10), skipDir() at visits whose hash is below skips 32ths, then a seed
+# and a rate of faults decided by seed, operation and path (rate 128ths).
+def par(threads=2, ask_info=False, skips=0, seed=0, rate=0, engage=0):
+    """engage: the names read before the first worker (0: from the root on;
+    else below 64, and no multiple of 4)."""
+    assert engage == 0 or (engage < 64 and engage % 4 != 0)
+    return bytes([(threads - 2) % 7 | (0x10 if ask_info else 0) | skips << 5, seed & 0xff, seed >> 8, rate, engage])
+
+
+NO_OPTIONS = bytes(4)
+
+
+def wide(sub_faults=None, **root_faults):
+    """Directories enough for several threads: wide ones, deep ones, empty ones;
+    sub_faults(i) gives the faults of the i-th directory's sub and its more."""
+    dirs = []
+    for i in range(7):
+        files = [node(FILE, "f%d" % j) for j in range(2 * i)]
+        faults = sub_faults(i) if sub_faults else {}
+        sub = node(DIR, "sub", [node(FILE, "x" * (i + 1)), node(DIR, "more", [node(FILE, "y")], **faults)],
+                   **faults)
+        dirs.append(node(DIR, "d%d" % i, files + [sub], dots=(i, 2 * i)))
+    dirs += [node(FILE, "B"), node(DIR, "e"), node(LINK, "l"), node(FILE, "gone", lstat=(0, "ENOENT"))]
+    return node(DIR, children=dirs, **root_faults)
+
+
 deep = node(FILE, "leaf")
 for i in range(40):
     deep = node(DIR, b"d" * 200, [deep])
 seeds["deep_long_path"] = head() + node(DIR, children=[deep])
+
+# Seeds of the parallel walk; every seed above runs it too, with two threads.
+seeds.update({
+    "parallel_wide": head() + wide() + NO_OPTIONS + par(8),
+    "parallel_options_both": head() + wide() + opts(BOTH, min_depth=1) + par(5),
+    "parallel_faults_by_path": head() + wide() + opts(POST, order=ASREAD) + par(4, seed=31, rate=24),
+    "parallel_faults_plain": head(probe="EPERM") + wide() + NO_OPTIONS + par(7, seed=79, rate=31),
+    "parallel_skips": head() + wide() + opts(BOTH, order=REVERSE) + par(3, skips=3, seed=7),
+    "parallel_lazy_info": head() + wide() + opts(PRE, lazy=True, prune=2) + par(6, ask_info=True, seed=11),
+    "parallel_stop": head(0, STOP, 9) + wide() + opts(POST, order=REVERSE) + par(8),
+    "parallel_fails": head(0, FAIL, 12) + wide() + NO_OPTIONS + par(3),
+    "parallel_skip_and_prune": head(0, SKIP, 4) + wide() + opts(PRE, max_depth=2, prune=1, contents=True) + par(6),
+    # Failures in directories two and three deep, which workers read.
+    "parallel_read_fails": head() + wide(lambda i: [{"read": (i % 3, 1 + i % 2, "EIO", 0, 0)},
+                                                    {"read": (1, 0, "EIO", 1, 2), "close": "EBADF"},
+                                                    {"strict": (1, "EACCES")}, {}][i % 4])
+                           + NO_OPTIONS + par(8),
+    "parallel_read_fails_post": head() + wide(lambda i: [{"read": (2, 2, "ENOENT", 0, 0)}, {"close": "EIO"},
+                                                         {"lstat": (0, "ENOENT")}][i % 3])
+                                + opts(BOTH, order=REVERSE) + par(4),
+    # openat2 refused at one directory: the directories after it in the
+    # walk's order are opened with openat, whichever thread reaches them first.
+    # openat2 refused where the caller reads the root, before any worker:
+    # the workers open with openat too, and the probe is made once.
+    "parallel_openat2_refused": head(probe="ENOSYS") + node(DIR, strict=(0, "ENOSYS"), children=[
+        node(DIR, "a", [node(DIR, "x", [node(FILE, "f")], strict=(0, "EACCES"))]),
+        node(DIR, "b", [node(FILE, "y")], strict=(0, "ENOMEM")),
+        node(DIR, "c", [node(DIR, "z", [node(FILE, "g")], strict=(0, "EACCES"))], strict=(0, "EPERM")),
+        node(DIR, "d", [node(FILE, "h")], strict=(0, "EPERM"))]) + opts(BOTH) + par(4, engage=1),
+    "parallel_openat2_forbidden": head(probe="EPERM", probe_eintr=1) + node(DIR, strict=(0, "EPERM"), children=[
+        node(DIR, "a", [node(DIR, "x", [node(FILE, "f")], strict=(0, "EACCES"))]),
+        node(DIR, "b", [node(FILE, "y")], strict=(0, "EIO")),
+        node(DIR, "c", [node(DIR, "z", [node(FILE, "g")], strict=(0, "EIO"))])]) + NO_OPTIONS + par(5, engage=2),
+    # The root below a link: openat2 gives ELOOP for it, and would for
+    # every directory the workers open.
+    "parallel_root_below_a_link": head() + node(DIR, strict=(0, "ELOOP"), children=[
+        node(DIR, "a", [node(FILE, "x"), node(DIR, "y", [node(FILE, "z")], strict=(0, "ELOOP"))]),
+        node(DIR, "b", [node(FILE, "w")], strict=(0, "ELOOP"))]) + NO_OPTIONS + par(3, engage=1),
+    # EPERM below the root where openat2 works (the probe says so): that
+    # directory's own failure, on whichever thread opens it.
+    "parallel_eperm_below_root": head(probe="EACCES") + node(DIR, children=[
+        node(DIR, "a", [node(FILE, "x")], strict=(0, "EPERM")),
+        node(DIR, "b", [node(FILE, "y")])]) + NO_OPTIONS + par(3),
+})
 
 out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
 os.makedirs(out, exist_ok=True)

@@ -1,7 +1,12 @@
 // libFuzzer target: walks an in-memory tree decoded from the input through
 // the walk's Fs seam, with failures injected at any call, and checks every
 // visit, failure and handle against a plain recursive reference walk of the
-// same tree.
+// same tree. Then the same walk again with worker threads: its visits must
+// be the sequential walk's exactly (metadata, failures, depths, which visit),
+// on the calling thread, and it may touch nothing the sequential walk
+// without the visitor's stops and skips would not. Each fault belongs to an
+// operation and a path, never to the order of the calls, so that both walks
+// meet the same ones.
 //
 // Input, read byte by byte (missing bytes read as 0):
 //   root   byte % 5 picks the root path: "/fz/root", "rel", "/", "/fz/root/", "./d//"
@@ -41,10 +46,28 @@
 //          one for the minimum (% 4), and one for prune (% 3 == 0: none; else
 //          a directory whose name's length plus depth is that % 3 is pruned,
 //          its contents only if bit 0x04, else the whole entry).
+//   parallel (after the options, read whether or not they are on)
+//          byte q: the parallel walk's threads, 2 + (q & 15) % 7; q & 0x10:
+//          the Entry visitor asks Entry::info() where it makes an lstat (with
+//          metadata on demand: at about half the visits before contents);
+//          q >> 5: the visitor returns skipDir() at a visit whose hash of
+//          path and visit is below that many 32ths (besides the action above);
+//          then two bytes (little-endian) of seed and a byte r: each
+//          operation on each path that the tree leaves without a fault gets
+//          one where the hash of seed, operation and path is below r % 32
+//          128ths: an errno of the table, EINTRs, or short and failed reads;
+//          then a byte e: the names the parallel walk reads before it starts
+//          a worker, 0 (from the root on) unless e % 4, else e % 64.
+//          Below the root, a strict open that would say openat2 itself is
+//          refused (ENOSYS, or EPERM where the probe is refused) fails with
+//          EACCES instead: no kernel refuses openat2 after it has worked.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <cerrno>
 #include <cstdint>
@@ -52,18 +75,25 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "walker.hpp"
 
+// Under valgrind's memcheck: bytes handed over unwritten, as the kernel
+// leaves them, and the check that the walk has written them since.
 #if __has_include(<valgrind/memcheck.h>)
 #include <valgrind/memcheck.h>
+#define UNWRITTEN(p, n) VALGRIND_MAKE_MEM_UNDEFINED(p, n)
 #define CHECK_WRITTEN(p, n) VALGRIND_CHECK_MEM_IS_DEFINED(p, n)
 #else
+#define UNWRITTEN(p, n) ((void)0)
 #define CHECK_WRITTEN(p, n) ((void)0)
 #endif
 
@@ -93,6 +123,7 @@ struct Node {
   std::string path;
   Kind kind = kFile;
   int parent = -1;
+  std::size_t depth = 0;
   std::vector<int> children;  // in the order the directory's records give them
   Call lstat, openStrict, openPlain;
   unsigned chunk = 0;
@@ -123,15 +154,32 @@ int decodeErrno(std::uint8_t b) {
 }
 
 // A retried call: an injected EINTR as its result becomes one more EINTR.
-Call decodeCall(Reader& in) {
+Call makeCall(std::uint8_t eintr, std::uint8_t err) {
   Call c;
-  c.eintr = in.byte() % 4;
-  c.err = decodeErrno(in.byte());
+  c.eintr = eintr % 4;
+  c.err = decodeErrno(err);
   if (c.err == EINTR) {
     c.err = 0;
     if (c.eintr == 0) c.eintr = 1;
   }
   return c;
+}
+
+Call decodeCall(Reader& in) {
+  const std::uint8_t eintr = in.byte();
+  return makeCall(eintr, in.byte());
+}
+
+// FNV-1a of seed, a tag and the bytes, mixed: what decides a fault or a
+// visitor's skip from the path alone.
+std::uint64_t hashOf(unsigned seed, char tag, std::string_view bytes) {
+  std::uint64_t h = 0xcbf29ce484222325 ^ seed;
+  h = (h ^ static_cast<unsigned char>(tag)) * 0x100000001b3;
+  for (unsigned char c : bytes) h = (h ^ c) * 0x100000001b3;
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccd;
+  h ^= h >> 33;
+  return h;
 }
 
 struct Knobs {
@@ -161,6 +209,23 @@ struct Tree {
   int action = 0;  // 0 none, 1 failure, 2 skipDir, 3 stop
   int probeErr = EINVAL;  // what the probe of openat2 says, after probeEintr EINTRs
   int probeEintr = 0;
+  std::size_t threads = 2;  // of the parallel walk
+  bool askInfo = false;
+  unsigned skipRate = 0;  // in 32ths
+  unsigned seed = 0;
+  std::size_t engageAt = 0;  // names read before the parallel walk's first worker
+
+  // The visitor's result at its count-th visit (0 none, 1 failure, 2
+  // skipDir, 3 stop): the input's action at its one visit, else a skip
+  // decided by the path.
+  int resultAt(unsigned count, std::string_view path, bool post) const {
+    if (count == visitAt && action != 0) return action;
+    if (skipRate != 0 && hashOf(seed, post ? 'Q' : 'q', path) % 32 < skipRate) return 2;
+    return 0;
+  }
+  // Whether the Entry visitor asks for metadata at this visit, given that
+  // it would make an lstat (metadata on demand, a visit before contents).
+  bool asksInfo(std::string_view path) const { return askInfo && hashOf(seed, 'i', path) % 2 == 0; }
 
   static std::string childPath(const std::string& dir, const std::string& name) {
     return dir.back() == '/' ? dir + name : dir + "/" + name;
@@ -194,6 +259,56 @@ struct Tree {
     knobs.prune = p % 3;
     knobs.pruneContents = (p & 0x04) != 0;
     if (!knobs.on) knobs = Knobs();
+    const std::uint8_t q = in.byte();
+    threads = 2 + (q & 15) % 7;
+    askInfo = (q & 0x10) != 0;
+    skipRate = q >> 5;
+    seed = in.byte();
+    seed |= static_cast<unsigned>(in.byte()) << 8;
+    const unsigned rate = in.byte() % 32;
+    if (rate != 0) {
+      for (Node& n : nodes) hashFaults(n, rate);
+    }
+    // A kernel or a sandbox that refuses openat2 refuses it from the first
+    // call on: below the root, a strict open's failure is that directory's
+    // own, or the walk's result would hang on which directory a thread
+    // happened to open first.
+    const bool refusedAll = probeErr == EPERM || probeErr == ENOSYS;
+    for (std::size_t k = 1; k < nodes.size(); ++k) {
+      int& e = nodes[k].openStrict.err;
+      if (e == ENOSYS || (e == EPERM && refusedAll)) e = EACCES;
+    }
+    const std::uint8_t e = in.byte();
+    engageAt = e % 4 == 0 ? 0 : e % 64;
+  }
+
+  // Faults decided by seed, operation and path, on the calls the input left
+  // alone: each hash below rate 128ths gives one, its other bits what it is.
+  void hashFaults(Node& n, unsigned rate) const {
+    auto pick = [&](char op) -> std::uint64_t {
+      const std::uint64_t h = hashOf(seed, op, n.path);
+      return h % 128 < rate ? h >> 7 : 0;
+    };
+    auto call = [&](Call& c, char op) {
+      if (c.err != 0 || c.eintr != 0) return;
+      if (const std::uint64_t h = pick(op)) c = makeCall(static_cast<std::uint8_t>(h >> 8), static_cast<std::uint8_t>(1 + h % 16));
+    };
+    call(n.lstat, 'l');
+    call(n.openStrict, 's');
+    call(n.openPlain, 'p');
+    if (n.chunk == 0 && n.readFailAt == 0 && n.readEintr == 0) {
+      if (const std::uint64_t h = pick('r')) {
+        n.chunk = h % 8;
+        n.readFailAt = (h >> 3) % 4;  // 0: short reads only
+        n.readErr = decodeErrno(static_cast<std::uint8_t>(1 + (h >> 5) % 16));
+        if (n.readErr == EINTR) n.readErr = EIO;
+        n.readEintrAt = (h >> 9) % 4;
+        n.readEintr = static_cast<int>((h >> 11) % 4);
+      }
+    }
+    if (n.closeErr == 0) {
+      if (const std::uint64_t h = pick('c')) n.closeErr = decodeErrno(static_cast<std::uint8_t>(1 + h % 16));
+    }
   }
 
   // Returns the node's index, or -1 when it was dropped.
@@ -251,6 +366,7 @@ struct Tree {
     }
     if (parent >= 0) {
       n.path = childPath(nodes[parent].path, n.name);
+      n.depth = nodes[parent].depth + 1;
     } else {
       n.name = rootName;
       n.path = rootPath;
@@ -284,8 +400,24 @@ struct Visit {
   int err;
   std::size_t depth = 0;  // with options only
   bool post = false;
+  // What the reference does not know, compared between the two walks only:
+  // the metadata handed over (or taken on demand), the failure's own path
+  // and depth.
+  bool have = false;
+  ino_t ino = 0;
+  mode_t mode = 0;
+  off_t size = 0;
+  std::string name{};
+  int infoErr = 0;
+  std::string errPath{};
+  std::size_t errDepth = 0;
+
   bool operator==(const Visit& o) const {
     return path == o.path && kind == o.kind && op == o.op && err == o.err && depth == o.depth && post == o.post;
+  }
+  bool same(const Visit& o) const {
+    return *this == o && have == o.have && ino == o.ino && mode == o.mode && size == o.size && name == o.name &&
+           infoErr == o.infoErr && errPath == o.errPath && errDepth == o.errDepth;
   }
 };
 
@@ -337,8 +469,8 @@ class Reference {
     }
     v.depth = depth;
     v.post = post;
+    const int a = t_.resultAt(count_++, v.path, post);
     visits.push_back(std::move(v));
-    const int a = count_++ == t_.visitAt ? t_.action : 0;
     if (a == 1) failed = true;
     return a;
   }
@@ -412,26 +544,60 @@ class Reference {
   bool strict_ = true;
 };
 
-// The in-memory file system behind the seam. It checks each call against
-// the contract: no call after the walk has ended, only directories opened,
-// each once, one handle at a time, getdents64 until 0 or a failure, then
-// one close.
+// The in-memory file system behind the seam, safe to call from several
+// threads (one lock around each call). It checks each call against the
+// contract: no call after the walk has ended (from the calling thread once
+// the visitor stopped or failed it, from any thread once walkTree has
+// returned), only directories opened, each once (but after EMFILE or
+// ENFILE in the parallel walk), each lstat once, getdents64 until 0 or a
+// failure, then one close. One handle at a time in the sequential walk; in
+// the parallel one at most one a thread, and no more than the threads. A
+// call's result depends only on the operation and the path (and for
+// getdents64 on the calls before it on that handle). Like the kernel it
+// leaves each record's padding and the bytes past its records unwritten:
+// garbage, undefined under memcheck, which then reports any branch on them.
+// And at the next read of the same directory, when the walk's buffer has
+// not moved, memcheck checks that the walk has written them since, as far
+// as its slack: a later load may read them.
 class MemFs {
  public:
-  explicit MemFs(const Tree& t) : t_(t), state_(t.nodes.size()) {
+  MemFs(const Tree& t, std::size_t threads)
+      : t_(t), threads_(threads), caller_(std::this_thread::get_id()), state_(t.nodes.size()) {
     for (std::size_t i = 0; i < t.nodes.size(); ++i) byPath_.emplace(t.nodes[i].path, static_cast<int>(i));
   }
 
-  bool ended = false;  // the visitor returned a failure or stop
-  std::size_t openNow() const { return fds_.size(); }
+  std::atomic<bool> ended{false};     // the visitor returned a failure or stop
+  std::atomic<bool> returned{false};  // walkTree has returned
 
   int node(std::string_view path) const {
     auto it = byPath_.find(std::string(path));
     return it == byPath_.end() ? -1 : it->second;
   }
+  bool parallel() const { return threads_ > 1; }
+  // Small trees are walked in parallel too, from as many names read on.
+  std::size_t namesBeforeThreads() const noexcept { return t_.engageAt; }
+
+  // Handles open now: all of them, or those a thread opened, or node i's.
+  std::size_t openNow() {
+    std::lock_guard<std::mutex> g(m_);
+    return fds_.size();
+  }
+  std::size_t openBy(std::thread::id id) {
+    std::lock_guard<std::mutex> g(m_);
+    return static_cast<std::size_t>(
+        std::count_if(fds_.begin(), fds_.end(), [&](const auto& f) { return f.second.by == id; }));
+  }
+  bool isOpen(int i) {
+    std::lock_guard<std::mutex> g(m_);
+    return std::any_of(fds_.begin(), fds_.end(), [&](const auto& f) { return f.second.node == i; });
+  }
+  // What the walk did to node i, once it is over.
+  bool lstated(int i) const { return state_[i].lstatDone; }
+  bool opened(int i) const { return state_[i].strictDone || state_[i].plainDone; }
 
   int lstat(const char* path, struct stat* st) noexcept {
-    CHECK(!ended);
+    std::lock_guard<std::mutex> g(m_);
+    live();
     const int i = node(path);
     CHECK(i >= 0);
     State& s = state_[i];
@@ -454,11 +620,13 @@ class MemFs {
   int openStrict(const char* path) noexcept { return open(path, true); }
   int openPlain(const char* path) noexcept { return open(path, false); }
 
-  // One probe a walk at most, made only after an EPERM from openat2.
+  // One probe a walk at most, made only after an EPERM from openat2 on
+  // the same thread.
   int probeStrict() noexcept {
-    CHECK(!ended);
+    std::lock_guard<std::mutex> g(m_);
+    live();
     CHECK(probes_ == 0);
-    CHECK(lastStrictErr_ == EPERM);
+    CHECK(lastStrictErr_[std::this_thread::get_id()] == EPERM);
     if (probeEintr_ < t_.probeEintr) {
       ++probeEintr_;
       return -EINTR;
@@ -468,13 +636,17 @@ class MemFs {
   }
 
   long readDir(int fd, void* buf, std::size_t len) noexcept {
-    CHECK(!ended);
-    CHECK_WRITTEN(buf, len);  // the walk offers only bytes it has written
+    std::lock_guard<std::mutex> g(m_);
+    live();
     auto it = fds_.find(fd);
     CHECK(it != fds_.end());
-    const Node& n = t_.nodes[it->second];
-    State& s = state_[it->second];
+    CHECK(it->second.by == std::this_thread::get_id());
+    const Node& n = t_.nodes[it->second.node];
+    State& s = state_[it->second.node];
     CHECK(!s.readDone);
+    auto* out = static_cast<unsigned char*>(buf);
+    if (s.lastUsed != 0 && out == s.lastBuf + s.lastUsed) CHECK_WRITTEN(s.lastBuf, s.lastUsed + walker::detail::slack);
+    s.lastUsed = 0;
     if (s.readCalls + 1 == n.readEintrAt && s.readEintr < n.readEintr) {
       ++s.readEintr;
       return -EINTR;
@@ -484,7 +656,6 @@ class MemFs {
       s.readDone = true;
       return -n.readErr;
     }
-    auto* out = static_cast<unsigned char*>(buf);
     std::size_t used = 0;
     unsigned given = 0;
     while (s.pos < s.stream.size() && (n.chunk == 0 || given < n.chunk)) {
@@ -493,6 +664,7 @@ class MemFs {
       if (reclen > len - used) break;
       unsigned char* rec = out + used;
       std::memset(rec, 0xa5, reclen);  // padding past the terminator is not the name's
+      UNWRITTEN(rec + 20 + r.name.size(), reclen - 20 - r.name.size());
       const std::uint64_t ino = r.ino;
       const std::int64_t off = static_cast<std::int64_t>(s.pos + 1);
       const std::uint16_t rl = static_cast<std::uint16_t>(reclen);
@@ -507,15 +679,25 @@ class MemFs {
       ++s.pos;
     }
     if (given == 0 && s.pos < s.stream.size()) return -EINVAL;  // not even one record fits
-    if (given == 0) s.readDone = true;
+    if (given == 0) {
+      s.readDone = true;
+      return 0;
+    }
+    // Past the records: garbage as far as a load past the last name reaches.
+    std::memset(out + used, 0xa5, std::min(len - used, 2 * walker::detail::slack));
+    UNWRITTEN(out + used, len - used);
+    s.lastBuf = out;
+    s.lastUsed = used;
     return static_cast<long>(used);
   }
 
   int close(int fd) noexcept {
-    CHECK(!ended);
+    std::lock_guard<std::mutex> g(m_);
+    live();
     auto it = fds_.find(fd);
     CHECK(it != fds_.end());
-    const int i = it->second;
+    CHECK(it->second.by == std::this_thread::get_id());
+    const int i = it->second.node;
     fds_.erase(it);
     CHECK(state_[i].readDone);
     return t_.nodes[i].closeErr != 0 ? -t_.nodes[i].closeErr : 0;
@@ -532,11 +714,25 @@ class MemFs {
     int lstatEintr = 0, strictEintr = 0, plainEintr = 0, readEintr = 0;
     unsigned readCalls = 0;
     std::size_t pos = 0;
+    const unsigned char* lastBuf = nullptr;  // where the last records went
+    std::size_t lastUsed = 0;                // their size; 0 after any other read
     std::vector<Record> stream;
   };
+  struct Handle {
+    int node;
+    std::thread::id by;  // the thread that opened it
+  };
+
+  // Whether a call may come now (the lock held).
+  void live() const {
+    CHECK(!returned);
+    CHECK(!ended || std::this_thread::get_id() != caller_);
+    CHECK(parallel() || std::this_thread::get_id() == caller_);
+  }
 
   int open(const char* path, bool strict) noexcept {
-    CHECK(!ended);
+    std::lock_guard<std::mutex> g(m_);
+    live();
     const int i = node(path);
     CHECK(i >= 0);
     const Node& n = t_.nodes[i];
@@ -545,17 +741,22 @@ class MemFs {
     // Metadata on demand opens a directory typed by its record unlstat'ed.
     CHECK(t_.knobs.lazy ? !(s.lstatDone && n.lstat.err != 0) : (s.lstatDone && n.lstat.err == 0));
     CHECK(!s.opened);
-    CHECK(fds_.empty());
+    const std::thread::id self = std::this_thread::get_id();
+    CHECK(std::none_of(fds_.begin(), fds_.end(), [&](const auto& f) { return f.second.by == self; }));
+    CHECK(fds_.size() < threads_);
     const Call& c = strict ? n.openStrict : n.openPlain;
     bool& done = strict ? s.strictDone : s.plainDone;
     int& eintr = strict ? s.strictEintr : s.plainEintr;
-    CHECK(!done);
+    // Made again only where descriptors ran out: the parallel walk opens
+    // once more after its workers' handles are closed (here to the same
+    // result, which belongs to the path).
+    CHECK(!done || (parallel() && (c.err == EMFILE || c.err == ENFILE)));
     if (eintr < c.eintr) {
       ++eintr;
       return -EINTR;
     }
     done = true;
-    if (strict) lastStrictErr_ = c.err;
+    if (strict) lastStrictErr_[self] = c.err;
     if (c.err != 0) return -c.err;
     s.opened = true;
     // The records in the directory's own order, "." and ".." among them.
@@ -566,18 +767,21 @@ class MemFs {
     const auto dotDot = s.stream.begin() + static_cast<std::ptrdiff_t>(n.dotDotAt % (s.stream.size() + 1));
     s.stream.insert(dotDot, {"..", static_cast<std::uint64_t>(n.parent + 1), DT_DIR});
     const int fd = nextFd_++;
-    fds_.emplace(fd, i);
+    fds_.emplace(fd, Handle{i, self});
     return fd;
   }
 
   const Tree& t_;
+  const std::size_t threads_;
+  const std::thread::id caller_;
+  std::mutex m_;
   std::vector<State> state_;
   std::unordered_map<std::string, int> byPath_;
-  std::map<int, int> fds_;  // open handle -> node
+  std::map<int, Handle> fds_;  // open handle -> node and opener
+  std::map<std::thread::id, int> lastStrictErr_;
   int nextFd_ = 3;
   int probes_ = 0;
   int probeEintr_ = 0;
-  int lastStrictErr_ = 0;
 };
 
 static_assert(walker::FileSystem<MemFs>);
@@ -597,7 +801,175 @@ std::string describe(const Visit& v) {
   s += v.kind;
   if (v.op != walker::Op::none) s += " !" + std::to_string(static_cast<int>(v.op)) + ":" + std::to_string(v.err);
   s += " @" + std::to_string(v.depth) + (v.post ? " post" : "");
+  if (v.have) s += " ino " + std::to_string(v.ino) + " mode " + std::to_string(v.mode) + " size " + std::to_string(v.size);
+  if (v.infoErr != 0) s += " infoErr " + std::to_string(v.infoErr);
+  if (v.op != walker::Op::none && (v.errPath != v.path || v.errDepth != v.depth))
+    s += " (failure at " + std::to_string(v.errDepth) + ", another path)";
   return s;
+}
+
+void show(const char* title, const std::vector<Visit>& visits) {
+  std::fprintf(stderr, "-- %s\n", title);
+  for (const Visit& v : visits) std::fprintf(stderr, "%s\n", describe(v).c_str());
+}
+
+// One walk of the tree: its visits, its result, and what it did to its
+// file system.
+struct Run {
+  Run(const Tree& t, std::size_t threads) : fs(t, threads) {}
+  MemFs fs;
+  std::vector<Visit> got;
+  walker::Error r;
+  bool visitorFailed = false;
+};
+
+// The threads of this process now, from /proc/self/stat; 0 where it
+// cannot be read.
+long threadCount() {
+  char buf[1024];
+  const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  const char* p = std::strrchr(buf, ')');  // the command name may hold anything
+  for (int field = 2; p != nullptr && field < 20; ++field) p = std::strchr(p + 1, ' ');
+  return p != nullptr ? std::strtol(p + 1, nullptr, 10) : 0;
+}
+
+// Order::custom's comparison, reverse byte order: from any thread, but
+// only while a walk runs.
+std::atomic<bool> walking{false};
+const auto reverseOrder = [](std::string_view a, std::string_view b) {
+  CHECK(walking);
+  return a > b;
+};
+
+// Walks t with threads (1: the sequential walk).
+void walk(const Tree& t, std::size_t threads, Run& run) {
+  MemFs& fs = run.fs;
+  const std::thread::id caller = std::this_thread::get_id();
+  unsigned count = 0;
+  // The visitor's result: a failure, skipDir() or stop() where the input says.
+  auto act = [&](std::string_view path, bool post) -> walker::Error {
+    switch (t.resultAt(count++, path, post)) {
+      case 1:
+        fs.ended = true;
+        run.visitorFailed = true;
+        return walker::Error::message("visitor failed");
+      case 2: return walker::Error::skipDir();
+      case 3: fs.ended = true; return walker::Error::stop();
+      default: return walker::Error();
+    }
+  };
+  // On the calling thread, with no handle of its own open, the directory
+  // visited closed.
+  auto checkVisit = [&](int i) {
+    CHECK(!fs.ended);
+    CHECK(std::this_thread::get_id() == caller);
+    CHECK(i >= 0);
+    if (fs.parallel()) {
+      CHECK(fs.openBy(caller) == 0);
+      CHECK(!fs.isOpen(i));
+    } else {
+      CHECK(fs.openNow() == 0);  // a directory is closed before its visit
+    }
+  };
+  auto visit = [&](std::string_view path, const walker::FileInfo* info, walker::Error walkErr) -> walker::Error {
+    const int i = fs.node(path);
+    checkVisit(i);
+    CHECK(walkErr.isNone() || static_cast<bool>(walkErr));
+    Visit v{std::string(path), info == nullptr ? '-' : kindOfMode(info->mode()),
+            walkErr ? walkErr.op() : walker::Op::none, walkErr ? walkErr.errnum() : 0};
+    if (info != nullptr) {
+      CHECK(info->name == t.nodes[i].name);
+      CHECK(info->st.st_ino == static_cast<ino_t>(i + 1));
+      v.have = true;
+      v.ino = info->st.st_ino;
+      v.mode = info->st.st_mode;
+      v.size = info->st.st_size;
+      v.name = std::string(info->name);
+    }
+    if (walkErr) {
+      CHECK(walkErr.path() == path);
+      const std::size_t len = walkErr.format(nullptr, 0);
+      std::string text(len, '\0');
+      CHECK(walkErr.format(text.data(), len) == len);
+      v.errPath = std::string(walkErr.path());
+      v.errDepth = walkErr.depth();
+    }
+    run.got.push_back(std::move(v));
+    return act(path, false);
+  };
+  // The same visits through an Entry, with the options.
+  auto visitEntry = [&](walker::Entry& e) -> walker::Error {
+    const int i = fs.node(e.path());
+    checkVisit(i);
+    const Node& n = t.nodes[i];
+    CHECK(e.name() == n.name);
+    CHECK(e.path().data()[e.path().size()] == '\0');
+    const walker::Error& walkErr = e.error();
+    Visit v{std::string(e.path()), e.type() == 0 ? '-' : kindOfMode(e.type()),
+            walkErr ? walkErr.op() : walker::Op::none, walkErr ? walkErr.errnum() : 0, e.depth(), e.isPost()};
+    v.name = std::string(e.name());
+    if (walkErr) {
+      CHECK(walkErr.path() == e.path());
+      CHECK(walkErr.depth() == e.depth());
+      CHECK(walkErr.code().value() == walkErr.errnum());
+      CHECK(!walkErr.message().empty());
+      v.errPath = std::string(walkErr.path());
+      v.errDepth = walkErr.depth();
+    }
+    // Without metadata on demand info() makes no call: it is asked always.
+    if (!t.knobs.lazy || (!e.isPost() && t.asksInfo(e.path()))) {
+      const walker::FileInfo* info = e.info();
+      CHECK((info != nullptr) == (n.lstat.err == 0));
+      if (info != nullptr) {
+        CHECK(info->st.st_ino == static_cast<ino_t>(i + 1));
+        CHECK((info->mode() & S_IFMT) == modeOf(n.kind));
+        CHECK(e.type() == modeOf(n.kind));
+        v.have = true;
+        v.ino = info->st.st_ino;
+        v.mode = info->st.st_mode;
+        v.size = info->st.st_size;
+      } else {
+        CHECK(e.infoError() == n.lstat.err);
+      }
+    }
+    v.infoErr = e.infoError();
+    run.got.push_back(std::move(v));
+    return act(e.path(), e.isPost());
+  };
+  auto prune = [&](walker::Entry& e) {
+    CHECK(std::this_thread::get_id() == caller);
+    CHECK(!fs.ended);
+    return t.knobs.pruneOf(e.name(), e.depth());
+  };
+  walker::Options o;
+  o.threads = threads;
+  if (t.knobs.on) {
+    o.dirVisit = t.knobs.dirVisit;
+    o.maxDepth = t.knobs.maxDepth;
+    o.minDepth = t.knobs.minDepth;
+    if (t.knobs.prune != 0) o.prune = prune;
+    o.order = t.knobs.order == 0   ? walker::Order::byName
+              : t.knobs.order == 1 ? walker::Order::asRead
+                                   : walker::Order::custom;
+    if (t.knobs.order == 2) o.less = reverseOrder;
+    o.lazyStat = t.knobs.lazy;
+  }
+  walking = true;
+  if (t.knobs.on) {
+    run.r = walker::walkTree(t.rootPath, visitEntry, o, fs);
+  } else if (threads == 1) {
+    run.r = walker::walkTree(t.rootPath, visit, fs);  // the walk compiled without options
+  } else {
+    run.r = walker::walkTree(t.rootPath, visit, o, fs);
+  }
+  walking = false;
+  fs.returned = true;
+  CHECK(fs.openNow() == 0);
 }
 
 }  // namespace
@@ -610,91 +982,58 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Reference ref(t);
   ref.run();
 
-  MemFs fs(t);
-  std::vector<Visit> got;
-  unsigned count = 0;
-  bool visitorFailed = false;
-  // The visitor's result at the chosen visit: a failure, skipDir() or stop().
-  auto act = [&]() -> walker::Error {
-    switch (count++ == t.visitAt ? t.action : 0) {
-      case 1:
-        fs.ended = true;
-        visitorFailed = true;
-        return walker::Error::message("visitor failed");
-      case 2: return walker::Error::skipDir();
-      case 3: fs.ended = true; return walker::Error::stop();
-      default: return walker::Error();
-    }
-  };
-  auto visit = [&](std::string_view path, const walker::FileInfo* info, walker::Error walkErr) -> walker::Error {
-    CHECK(!fs.ended);
-    CHECK(fs.openNow() == 0);  // a directory is closed before its visit
-    CHECK(walkErr.isNone() || static_cast<bool>(walkErr));
-    const int i = fs.node(path);
-    CHECK(i >= 0);
-    if (info != nullptr) {
-      CHECK(info->name == t.nodes[i].name);
-      CHECK(info->st.st_ino == static_cast<ino_t>(i + 1));
-    }
-    if (walkErr) {
-      CHECK(walkErr.path() == path);
-      const std::size_t len = walkErr.format(nullptr, 0);
-      std::string text(len, '\0');
-      CHECK(walkErr.format(text.data(), len) == len);
-    }
-    got.push_back({std::string(path), info == nullptr ? '-' : kindOfMode(info->mode()),
-                   walkErr ? walkErr.op() : walker::Op::none, walkErr ? walkErr.errnum() : 0});
-    return act();
-  };
-  // The same visits through an Entry, with the options.
-  auto visitEntry = [&](walker::Entry& e) -> walker::Error {
-    CHECK(!fs.ended);
-    CHECK(fs.openNow() == 0);
-    const int i = fs.node(e.path());
-    CHECK(i >= 0);
-    CHECK(e.name() == t.nodes[i].name);
-    CHECK(e.path().data()[e.path().size()] == '\0');
-    const walker::Error& walkErr = e.error();
-    if (walkErr) {
-      CHECK(walkErr.path() == e.path());
-      CHECK(walkErr.depth() == e.depth());
-      CHECK(walkErr.code().value() == walkErr.errnum());
-      CHECK(!walkErr.message().empty());
-    }
-    got.push_back({std::string(e.path()), e.type() == 0 ? '-' : kindOfMode(e.type()),
-                   walkErr ? walkErr.op() : walker::Op::none, walkErr ? walkErr.errnum() : 0, e.depth(), e.isPost()});
-    return act();
-  };
-  auto prune = [&](walker::Entry& e) { return t.knobs.pruneOf(e.name(), e.depth()); };
-  auto reverse = [](std::string_view a, std::string_view b) { return a > b; };
-  walker::Options o;
-  o.dirVisit = t.knobs.dirVisit;
-  o.maxDepth = t.knobs.maxDepth;
-  o.minDepth = t.knobs.minDepth;
-  if (t.knobs.prune != 0) o.prune = prune;
-  o.order = t.knobs.order == 0 ? walker::Order::byName : t.knobs.order == 1 ? walker::Order::asRead : walker::Order::custom;
-  if (t.knobs.order == 2) o.less = reverse;
-  o.lazyStat = t.knobs.lazy;
-  const walker::Error r = t.knobs.on ? walker::walkTree(t.rootPath, visitEntry, o, fs) : walker::walkTree(t.rootPath, visit, fs);
-
+  Run seq(t, 1);
+  walk(t, 1, seq);
   static const bool showVisits = std::getenv("WALKER_FUZZ_SHOW") != nullptr;  // print what an input walks
-  if (showVisits) {
-    for (const Visit& v : got) std::fprintf(stderr, "%s\n", describe(v).c_str());
-  }
-  if (got != ref.visits) {
-    std::fprintf(stderr, "walker_fuzz: visits differ\n-- expected\n");
-    for (const Visit& v : ref.visits) std::fprintf(stderr, "%s\n", describe(v).c_str());
-    std::fprintf(stderr, "-- walked\n");
-    for (const Visit& v : got) std::fprintf(stderr, "%s\n", describe(v).c_str());
+  if (showVisits) show("walked", seq.got);
+  if (seq.got != ref.visits) {
+    std::fprintf(stderr, "walker_fuzz: visits differ\n");
+    show("expected", ref.visits);
+    show("walked", seq.got);
     std::abort();
   }
-  CHECK(fs.openNow() == 0);
-  CHECK(visitorFailed == ref.failed);
+  CHECK(seq.visitorFailed == ref.failed);
   if (ref.failed) {
-    CHECK(static_cast<bool>(r));
-    CHECK(r.op() == walker::Op::message && r.path() == "visitor failed");
+    CHECK(static_cast<bool>(seq.r));
+    CHECK(seq.r.op() == walker::Op::message && seq.r.path() == "visitor failed");
   } else {
-    CHECK(r.isNone());
+    CHECK(seq.r.isNone());
+  }
+
+  // The parallel walk: the sequential one's visits exactly, and its result;
+  // once it has returned, no thread of its own is left.
+  auto par = std::make_unique<Run>(t, t.threads);
+  const long threadsBefore = threadCount();
+  walk(t, t.threads, *par);
+  // A joined thread may still be counted a moment, while the kernel
+  // finishes its exit: one that runs on is counted for a second.
+  for (int i = 0; i < 1000 && threadCount() != threadsBefore; ++i) ::usleep(1000);
+  CHECK(threadCount() == threadsBefore);
+  if (showVisits) show(("walked with " + std::to_string(t.threads) + " threads").c_str(), par->got);
+  const bool same = std::equal(par->got.begin(), par->got.end(), seq.got.begin(), seq.got.end(),
+                               [](const Visit& a, const Visit& b) { return a.same(b); });
+  if (!same) {
+    std::fprintf(stderr, "walker_fuzz: the walk with %zu threads differs from the sequential walk\n", t.threads);
+    show("sequential", seq.got);
+    show("parallel", par->got);
+    std::abort();
+  }
+  CHECK(par->visitorFailed == seq.visitorFailed);
+  CHECK(par->r.isNone() == seq.r.isNone());
+  if (!par->r.isNone()) CHECK(par->r.op() == walker::Op::message && par->r.path() == "visitor failed");
+
+  // Working ahead, the parallel walk may open directories and take
+  // metadata that the visitor's stops and skips leave unvisited, but never
+  // a directory pruned or at the maximum depth, and with metadata on demand
+  // no lstat but the root's and those the visitor asks for.
+  for (std::size_t i = 0; i < t.nodes.size(); ++i) {
+    const Node& n = t.nodes[i];
+    const int at = static_cast<int>(i);
+    if (par->fs.opened(at) && t.knobs.on) {
+      CHECK(n.depth < t.knobs.maxDepth);
+      CHECK(t.knobs.pruneOf(i == 0 ? t.rootName : n.name, n.depth) == walker::Prune::keep);
+    }
+    if (par->fs.lstated(at) && t.knobs.lazy) CHECK(i == 0 || t.asksInfo(n.path));
   }
   return 0;
 }

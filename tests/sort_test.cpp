@@ -1,9 +1,10 @@
-// The names of a directory: the lengths read from their records, and their
-// order: the walk's sort against a plain reference (std::sort of
-// std::string, which compares bytes unsigned), on name sets chosen to reach
-// every path of the sort: cached-key compares, ties past the key, whole
-// ranges sharing long prefixes, high bytes, sizes on both sides of each
-// threshold; and its stack, on a thread with little.
+// The names of a directory: the lengths read from their records, the
+// padding cleared after them, and their order: the walk's sort against a
+// plain reference (std::sort of std::string, which compares bytes
+// unsigned), on name sets chosen to reach every path of the sort:
+// cached-key compares, ties past the key, whole ranges sharing long
+// prefixes, high bytes, sizes on both sides of each threshold; and its
+// stack, on a thread with little.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -233,8 +234,32 @@ TEST(RecordNameLength, EveryPaddingAndTheSmallestRecords) {
     const std::size_t smallest = walker::detail::direntName + len + 1;
     for (const char fill : {'\0', '\xa5', '\xff'}) {
       for (const std::size_t reclen : {padded, smallest}) {
-        const std::vector<char> r = record(name, reclen, fill, fill);
+        std::vector<char> r = record(name, reclen, fill, fill);
         EXPECT_EQ(walker::detail::recordNameLen(r.data(), reclen), len) << "reclen " << reclen << " fill " << int(fill);
+      }
+    }
+  }
+}
+
+// Measuring a name clears the bytes after its terminator up to its
+// record's end, and touches nothing else: header bytes (three of them in
+// the last word of a 24-byte record), the name, its NUL, what follows the
+// record. Every length, records as the kernel pads them, the smallest, and
+// ones padded to no multiple of eight.
+TEST(RecordNameLength, PaddingIsClearedAndNothingElse) {
+  using walker::detail::direntName;
+  for (std::size_t len = 1; len <= 255; ++len) {
+    const std::string name(len, static_cast<char>('a' + len % 26));
+    const std::size_t smallest = direntName + len + 1;
+    const std::size_t padded = (smallest + 7) & ~std::size_t{7};
+    for (const char fill : {'\xa5', '\xff'}) {
+      for (const std::size_t reclen : {padded, smallest, smallest + 3, padded + 5}) {
+        std::vector<char> r = record(name, reclen, fill, fill);
+        std::vector<char> expected = r;
+        std::fill(expected.begin() + static_cast<std::ptrdiff_t>(smallest),
+                  expected.begin() + static_cast<std::ptrdiff_t>(reclen), '\0');
+        EXPECT_EQ(walker::detail::recordNameLen(r.data(), reclen), len);
+        EXPECT_EQ(r, expected) << "reclen " << reclen << " len " << len << " fill " << int(fill);
       }
     }
   }

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include "tree.hpp"
@@ -169,11 +170,14 @@ void makeSocket(const std::string& path) {
 // their order in a plain sort of paths ("a" < "a-b" < "a.b", but "a-b" <
 // "a/x" in a sort of whole lines), odd bytes, links to a directory, a
 // file, nowhere and back up the descent.
-std::unique_ptr<Tree> kindsTree() {
-  auto t = std::make_unique<Tree>(std::vector<std::string>{
+// extra: more fixture lines, after these.
+std::unique_ptr<Tree> kindsTree(const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> lines{
       "d a", "f a/x", "d a/deep", "d a/deep/er", "f a/deep/er/f", "l a/deep/up ../..", "d a-b", "f a-b/y", "f a.b",
       "f B", "f b", "d empty", "l link a", "l flink B", "l dangling nowhere", "p fifo", "f sp ace",
-      "f nl\nline", "f \xff\xfe", "d z", "d z/b", "f z/b/inner", "f z/keep.c", "f z/drop.o"});
+      "f nl\nline", "f \xff\xfe", "d z", "d z/b", "f z/b/inner", "f z/keep.c", "f z/drop.o"};
+  lines.insert(lines.end(), extra.begin(), extra.end());
+  auto t = std::make_unique<Tree>(lines);
   makeSocket(t->path("sock"));
   if (geteuid() == 0) {  // devices need root to make; their letters are c and b
     mknod(t->path("null").c_str(), S_IFCHR | 0644, makedev(1, 3));
@@ -313,6 +317,162 @@ TEST_F(Table, OrderDirIsFindsOrder) {
   EXPECT_EQ(dirPost.out, findPost.out);
   const Result bytes = run(quote(program) + " " + R);
   if (bytes.out == dir.out) std::printf("note: this file system hands over the names sorted; --order dir unchecked\n");
+}
+
+// --threads: the output with any number of threads is the output with
+// one, byte for byte, each failure in its place among the lines (2>&1), with
+// the same exit status; for every option alone and in combinations, on a
+// fixture and on /usr/include and /etc. As root, each run is made as nobody
+// (so that a directory cannot be read, the entries of another cannot be
+// lstat'ed, and /etc has failures of its own) in a private mount namespace
+// with a tmpfs mounted inside the fixture, which --xdev does not read.
+TEST(Threads, SameOutput) {
+  std::vector<std::string> extra = {"d locked", "f locked/hidden", "d noexec", "f noexec/x", "f noexec/y", "d mnt",
+                                    "d wide"};
+  // Enough directories, some wide and some deep, for the threads to share.
+  for (int i = 0; i < 12; ++i) {
+    const std::string d = "wide/d" + std::to_string(i);
+    extra.push_back("d " + d);
+    for (int j = 0; j < 3 * i; ++j) extra.push_back("f " + d + "/f" + std::to_string(j));
+    extra.push_back("d " + d + "/sub");
+    extra.push_back("f " + d + "/sub/" + std::string(i + 1, 'x'));
+    if (i % 4 == 0) extra.push_back("d " + d + "/sub/more");
+  }
+  extra.insert(extra.end(), {"dm locked 0000", "dm noexec 0644"});
+  const std::unique_ptr<Tree> t = kindsTree(extra);
+  const std::string mnt = t->path("mnt");
+  std::string prog = program;
+  std::function<bool()> prepare;
+  if (geteuid() == 0) {
+    prog = t->base() + "/walk-list";  // where nobody can run it
+    ASSERT_EQ(run("cp " + quote(program) + " " + quote(prog)).status, 0);
+    prepare = [&] {
+      return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+             mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") == 0 && mkdir((mnt + "/in").c_str(), 0755) == 0 &&
+             close(open((mnt + "/in/f").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)) == 0 && becomeNobody();
+    };
+    ASSERT_NE(run("true", prepare).status, 125) << "could not mount a tmpfs in a private mount namespace as nobody";
+  } else {
+    std::printf("note: not root: no mount point for --xdev to pass over, and no failures but the loops\n");
+  }
+  const std::vector<std::string> combos = {
+      "",
+      "--post",
+      "--maxdepth 2",
+      "--mindepth 2",
+      "--mindepth 1 --maxdepth 3 --post",
+      "--xdev",
+      "--xdev --post --mindepth 1",
+      "--exclude b --exclude '*.o'",
+      "--exclude 'd1*' --exclude sub --post",
+      "--order dir",
+      "--order dir --post --maxdepth 3",
+      "--no-stat",
+      "--no-stat --post --mindepth 1 --exclude deep",
+      "--follow",
+      "--follow --post --no-stat",
+      "--follow --xdev --maxdepth 4",
+      "-0",
+      "-0 --post --maxdepth 5 --mindepth 1 --xdev --exclude '*.c' --order dir --no-stat --follow",
+  };
+  const std::vector<std::string> threads = {"2", "7", "15", "0", "=3"};
+  for (const std::string& root : {t->root(), std::string("/usr/include"), std::string("/etc")}) {
+    for (const std::string& c : combos) {
+      const std::string tail = " " + c + " " + quote(root) + " 2>&1";
+      const Result one = run(quote(prog) + " --threads 1" + tail, prepare);
+      ASSERT_NE(one.status, 125);
+      if (root == t->root() && c.empty() && geteuid() == 0) {
+        ASSERT_NE(one.out.find("walk-list: open " + root + "/locked: permission denied\n"), std::string::npos);
+        ASSERT_EQ(one.status, 1);
+      }
+      for (const std::string& n : threads) {
+        SCOPED_TRACE(root + " --threads" + (n[0] == '=' ? "" : " ") + n + " " + c);
+        const Result r = run(quote(prog) + " --threads" + (n[0] == '=' ? "" : " ") + n + tail, prepare);
+        EXPECT_EQ(r.status, one.status);
+        if (r.out != one.out) {
+          const std::size_t at = std::mismatch(r.out.begin(), r.out.end(), one.out.begin(), one.out.end()).first -
+                                 r.out.begin();
+          const std::size_t from = one.out.rfind(c.rfind("-0", 0) == 0 ? '\0' : '\n', at == 0 ? 0 : at - 1);
+          const std::size_t line = from == std::string::npos ? 0 : from + 1;
+          ADD_FAILURE() << r.out.size() << " bytes for " << one.out.size() << "; from byte " << line << ":\n"
+                        << r.out.substr(line, 200) << "\n-- for --threads 1:\n"
+                        << one.out.substr(line, 200);
+        }
+      }
+      const Result dflt = run(quote(prog) + tail, prepare);
+      EXPECT_TRUE(dflt.out == one.out && dflt.status == one.status) << root << " " << c << ": without --threads";
+    }
+  }
+}
+
+// The calls of walk-list ARGS under strace -f, each "CALL PATH" in the
+// order traced, for the system calls named (strace's names, comma-separated)
+// on paths that begin with under (every call where it is empty). The C
+// library's own (such as malloc's look at the number of CPUs, once many
+// threads allocate) are then left out.
+std::vector<std::string> traced(const std::string& calls, const std::string& args, const std::string& dir,
+                                const std::string& under = "") {
+  const std::string trace = dir + "/trace";
+  // LeakSanitizer cannot run under a tracer: a sanitized walk-list runs without it.
+  const Result r = run("ASAN_OPTIONS=detect_leaks=0 strace -qq -f -e trace=" + calls + " -o " + quote(trace) + " " +
+                       quote(program) + " " + args + " >/dev/null 2>&1");
+  EXPECT_NE(r.status, 127);
+  std::ifstream in(trace);
+  std::vector<std::string> seen;
+  // One line per call, its path on it, whether it is finished there or
+  // resumed on a later line.
+  const std::regex call(R"re(^(\d+ +)?([a-z0-9]+)\((AT_FDCWD, )?("([^"]*)")?)re");
+  std::smatch m;
+  for (std::string l; std::getline(in, l);) {
+    if (std::regex_search(l, m, call) && l.find("<... ") == std::string::npos && m[5].str().starts_with(under))
+      seen.push_back(m[2].str() + " " + m[5].str());
+  }
+  std::remove(trace.c_str());
+  return seen;
+}
+
+// Under strace: with threads, walk-list makes the calls it makes without
+// them, each as many times (in another order, from other threads), so no
+// directory excluded, at the maximum depth or on another file system is
+// opened, and with --no-stat no more lstats are made; and with more than
+// one thread it starts threads, with one it does not.
+TEST(Threads, SameCalls) {
+  if (run("command -v strace").status != 0) GTEST_SKIP() << "strace is not installed";
+  std::vector<std::string> lines = {"d wide"};
+  for (int i = 0; i < 24; ++i) {
+    const std::string d = "wide/d" + std::to_string(i);
+    lines.insert(lines.end(), {"d " + d, "f " + d + "/f", "d " + d + "/skip", "f " + d + "/skip/x", "d " + d + "/keep",
+                               "d " + d + "/keep/deep", "f " + d + "/keep/deep/y"});
+  }
+  Tree t(lines);
+  const std::string R = quote(t.root());
+  for (const std::string c : {"", "--exclude skip", "--exclude 'd1*' --post", "--maxdepth 2", "--maxdepth 3 --no-stat",
+                              "--mindepth 2 --post", "--no-stat", "--no-stat --exclude keep", "--order dir",
+                              "--xdev --no-stat"}) {
+    SCOPED_TRACE(c);
+    const std::string calls = "openat,openat2,newfstatat,lstat,stat";
+    std::vector<std::string> one = traced(calls, "--threads 1 " + c + " " + R, t.base(), t.root());
+    std::sort(one.begin(), one.end());
+    ASSERT_FALSE(one.empty());
+    for (const std::string n : {"2", "7", "0"}) {
+      std::vector<std::string> more = traced(calls, "--threads " + n + " " + c + " " + R, t.base(), t.root());
+      std::sort(more.begin(), more.end());
+      if (more != one) {
+        std::vector<std::string> extra, missing;
+        std::set_difference(more.begin(), more.end(), one.begin(), one.end(), std::back_inserter(extra));
+        std::set_difference(one.begin(), one.end(), more.begin(), more.end(), std::back_inserter(missing));
+        ADD_FAILURE() << "--threads " << n << ": " << extra.size() << " calls more, " << missing.size()
+                      << " fewer; more: " << testing::PrintToString(extra)
+                      << "; fewer: " << testing::PrintToString(missing);
+      }
+    }
+  }
+  auto threadStarts = [&](const std::string& n) {
+    const std::vector<std::string> calls = traced("clone,clone3", "--threads " + n + " /usr/include", t.base());
+    return calls.size();
+  };
+  EXPECT_EQ(threadStarts("1"), 0U);
+  EXPECT_GT(threadStarts("4"), 0U);
 }
 
 // Roots of every form: as given, one separator before each name, never two.
@@ -501,6 +661,14 @@ TEST(Usage, Errors) {
       {"--mindepth 1x", "walk-list: option '--mindepth': not a number: '1x'"},
       {"--mindepth=", "walk-list: option '--mindepth': not a number: ''"},
       {"--maxdepth 18446744073709551616", "walk-list: option '--maxdepth': not a number: '18446744073709551616'"},
+      {"--threads", "walk-list: option '--threads' needs a number"},
+      {"--threads x", "walk-list: option '--threads': not a number: 'x'"},
+      {"--threads=-1", "walk-list: option '--threads': not a number: '-1'"},
+      {"--threads 2x", "walk-list: option '--threads': not a number: '2x'"},
+      {"--threads=", "walk-list: option '--threads': not a number: ''"},
+      {"--threads ' 2'", "walk-list: option '--threads': not a number: ' 2'"},
+      {"--threads 1025", "walk-list: option '--threads': more than 1024: '1025'"},
+      {"--threads=18446744073709551616", "walk-list: option '--threads': more than 1024: '18446744073709551616'"},
       {"--order name", "walk-list: option '--order': not bytes or dir: 'name'"},
       {"--order", "walk-list: option '--order' needs bytes or dir"},
       {"--exclude", "walk-list: option '--exclude' needs a pattern"},
@@ -517,6 +685,11 @@ TEST(Usage, Errors) {
   }
   const Result big = run(quote(program) + " --maxdepth 18446744073709551615 --mindepth 0 /nonexistent");
   EXPECT_EQ(big.status, 1);
+  for (const std::string n : {"0", "1", "1024", "=0", "=0001024"}) {
+    const Result threads = run(quote(program) + " --threads" + (n[0] == '=' ? "" : " ") + n + " /nonexistent");
+    EXPECT_EQ(threads.status, 1) << n;
+    EXPECT_EQ(threads.err, "walk-list: lstat /nonexistent: no such file or directory\n") << n;
+  }
 }
 
 TEST(Usage, HelpAndVersion) {

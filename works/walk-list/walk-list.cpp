@@ -31,7 +31,7 @@ namespace {
 
 constexpr std::string_view usageText =
     "usage: walk-list [--post] [--maxdepth N] [--mindepth N] [--xdev] [--exclude PATTERN]...\n"
-    "                 [--order bytes|dir] [--no-stat] [--follow] [-0] [--] [ROOT]...\n";
+    "                 [--order bytes|dir] [--no-stat] [--follow] [--threads N] [-0] [--] [ROOT]...\n";
 
 constexpr std::string_view helpText =
     "Lists each ROOT (default .) and every entry under it, one line each: DEPTH TYPE PATH,\n"
@@ -45,6 +45,8 @@ constexpr std::string_view helpText =
     "  --order bytes|dir  names in ascending byte order (the default), or as the directory gives them\n"
     "  --no-stat          take types from the directory records where they tell them\n"
     "  --follow           follow symbolic links\n"
+    "  --threads N        walk with N threads (0: one per CPU; default 1): the same output,\n"
+    "                     sooner on large trees\n"
     "  -0                 end each line with a NUL, not a newline\n"
     "  --help, --version\n"
     "\n"
@@ -166,6 +168,10 @@ bool parseCount(std::string_view s, std::size_t& out) noexcept {
   return true;
 }
 
+// The most threads --threads takes: far more than any machine's cores, and
+// few enough that a mistyped count cannot start millions of threads.
+constexpr std::size_t maxThreads = 1024;
+
 // Sets the option name that takes no value; false if it is none of them.
 bool setFlag(std::string_view name, Args& args) noexcept {
   if (name == "--post") args.options.dirVisit = walker::DirVisit::post;
@@ -181,7 +187,7 @@ bool setFlag(std::string_view name, Args& args) noexcept {
 // What the option name takes, for the text of a missing value; "" if it
 // takes none or is unknown.
 std::string_view valueKind(std::string_view name) noexcept {
-  if (name == "--maxdepth" || name == "--mindepth") return "a number";
+  if (name == "--maxdepth" || name == "--mindepth" || name == "--threads") return "a number";
   if (name == "--exclude") return "a pattern";
   if (name == "--order") return "bytes or dir";
   return "";
@@ -195,6 +201,12 @@ std::string setValue(std::string_view name, std::string_view v, Args& args) {
     if (v == "bytes") args.options.order = walker::Order::byName;
     else if (v == "dir") args.options.order = walker::Order::asRead;
     else return cat({"option '--order': not bytes or dir: '", v, "'"});
+  } else if (name == "--threads") {
+    std::size_t& n = args.options.threads;
+    if (!std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }) || v.empty())
+      return cat({"option '--threads': not a number: '", v, "'"});
+    if (!parseCount(v, n) || n > maxThreads)
+      return cat({"option '--threads': more than ", std::to_string(maxThreads), ": '", v, "'"});
   } else {
     std::size_t& n = name == "--maxdepth" ? args.options.maxDepth : args.options.minDepth;
     if (!parseCount(v, n)) return cat({"option '", name, "': not a number: '", v, "'"});

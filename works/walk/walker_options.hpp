@@ -118,7 +118,8 @@
 //    the calling thread when the walk reaches the directory, so with one the
 //    directories are read when the caller reaches them (their names'
 //    metadata still ahead). Workers are started one at a time as work
-//    appears: a small tree may start none. The walk returns only once every
+//    appears, once 2,048 names have been read: a smaller tree is walked by
+//    the calling thread alone. The walk returns only once every
 //    worker has stopped; none is left running, and no handle is left open.
 //    Where a worker cannot open for lack of descriptors (EMFILE, ENFILE) or
 //    cannot have memory, it gives the directory back and the caller does it

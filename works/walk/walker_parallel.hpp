@@ -15,13 +15,18 @@
 // first. The caller never waits on a job that no one has started: it does
 // that job itself.
 //
+// Workers are started one at a time, by a thread with jobs to hand over and
+// none idle to take them. Until the walk has read namesBeforeThreads names,
+// it reads as the sequential walk does, with no node and no thread.
+//
 // Bounds: a worker holds one directory handle at most, while it reads;
 // workers start no read while the directories read ahead and not yet
 // reached hold window bytes or more (records, slots and metadata), so
 // memory is the sequential walk's, plus window, plus one directory being
-// read per thread. A worker that meets EMFILE or ENFILE, or cannot have
-// memory, gives its directory back and no worker opens one again; a thread
-// that cannot be started is done without: the caller does what is left.
+// read per thread. A worker that meets EMFILE or ENFILE gives its directory
+// back, and no worker opens one again; one that cannot have memory for a
+// directory gives that one back; a thread that cannot be started is done
+// without. The caller does what is left, as the sequential walk would.
 //
 // Cancellation: where the caller leaves a directory before its last name
 // (skipDir, a failure) or passes over a directory read ahead (a prune, a
@@ -38,6 +43,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <climits>
+#include <concepts>
 #include <mutex>
 #include <new>
 #include <sched.h>
@@ -58,6 +64,12 @@ namespace detail {
 inline constexpr std::size_t chunkSize = 128;
 // Bytes read ahead of the caller beyond which no worker starts a read.
 inline constexpr std::size_t aheadWindow = std::size_t{16} << 20;
+// A directory read of at least this many bytes is kept in the buffers it
+// was read into, not copied.
+inline constexpr std::size_t keepWhole = std::size_t{1} << 20;
+// Names read before the first worker is started: a tree smaller than this
+// (a system's /etc, say) gains less from threads than starting them costs.
+inline constexpr std::size_t namesBeforeThreads = 2048;
 // Worker threads of one walk at most.
 inline constexpr std::size_t maxWorkers = 255;
 
@@ -129,7 +141,7 @@ template <FileSystem Fs>
 class Ahead {
  public:
   Ahead(Fs& fs, const Options& opts, bool lazyVisitor, std::size_t workers) noexcept
-      : fs_(fs), opts_(opts), lazy_(opts.lazyStat && lazyVisitor), maxWorkers_(workers) {}
+      : fs_(fs), opts_(opts), lazy_(opts.lazyStat && lazyVisitor), maxWorkers_(workers), engageAt_(engageAt(fs)) {}
   Ahead(const Ahead&) = delete;
   Ahead& operator=(const Ahead&) = delete;
   ~Ahead() {
@@ -146,6 +158,24 @@ class Ahead {
   }
 
   void setRootDev(dev_t dev) noexcept { rootDev_ = dev; }
+  // The link guard every thread opens with, the caller's too.
+  auto& linkGuard() noexcept { return guard_; }
+
+  // The names read before the first worker: namesBeforeThreads, or what
+  // the seam says (a test's, to walk small trees in parallel).
+  static std::size_t engageAt(Fs& fs) noexcept {
+    if constexpr (requires { { fs.namesBeforeThreads() } noexcept -> std::same_as<std::size_t>; }) {
+      return fs.namesBeforeThreads();
+    } else {
+      return namesBeforeThreads;
+    }
+  }
+
+  // Whether the walk has read enough names for its directories to be read
+  // through nodes, ahead; before, the caller reads them as the sequential
+  // walk does, and says how many names each held.
+  bool engaged() const noexcept { return seen_.load(std::memory_order_relaxed) >= engageAt_; }
+  void saw(std::size_t names) noexcept { seen_.fetch_add(names, std::memory_order_relaxed); }
 
   // ---- For the caller.
 
@@ -209,6 +239,39 @@ class Ahead {
     Node* k = std::atomic_ref<Node*>(n->kids[i].node).exchange(nullptr);
     if (k != nullptr) n->kidNodes.fetch_sub(1);
     return k;
+  }
+
+  // The directory the caller has just read as the sequential walk does, the
+  // one whose names engage the walk, as a read node: its records in names
+  // from base on, its slots (in walk order) in slots from slotBase on, both
+  // taken out of them. Its names' metadata is then taken ahead, the first
+  // chunk's here. Null where no room can be had, and names and slots stay.
+  Node* adopt(const char* path, std::size_t len, std::size_t depth, Vec<char>& names, std::size_t base,
+              Vec<Slot>& slots, std::size_t slotBase, std::size_t longest) noexcept {
+    Node* n = newNode(path, len, depth, LinksAbove::refused);
+    if (n == nullptr) return nullptr;
+    const std::size_t bytes = names.size() - base;
+    const std::size_t count = slots.size() - slotBase;
+    if (base == 0 && slotBase == 0) {  // the arena's only directory: its buffers are the node's
+      n->names.swap(names);
+      n->slots.swap(slots);
+    } else {
+      if (!n->names.reserve(bytes + slack) || !n->slots.reserve(count)) {
+        release(n);
+        return nullptr;
+      }
+      std::memcpy(n->names.data(), names.data() + base, bytes + slack);  // the slack after them too
+      n->names.resize(bytes);
+      const std::uint64_t shift = static_cast<std::uint64_t>(base) << slotLenBits;
+      for (std::size_t i = slotBase; i < slots.size(); ++i) n->slots.pushReserved(Slot{slots[i].key, slots[i].ref - shift});
+      names.resize(base);
+      slots.resize(slotBase);
+    }
+    n->longest = longest;
+    makeKids(*n);
+    n->state.store(jobDone, std::memory_order_relaxed);  // never seen by another thread before
+    takeChunks(*n, callerWorker());
+    return n;
   }
 
   // n is on the caller's descent now: no longer counted as read ahead.
@@ -394,8 +457,13 @@ class Ahead {
         op = Op::close;
         err = -c;
       }
-      if (err == 0 && !(sortNames(w) && keep(d, w))) err = ENOMEM;
-      if (err == ENOMEM && !caller) return giveBack(d);
+      if (err == 0 && !(sortNames(w) && keep(d, w))) err = noRoom;
+      if (err == noRoom) {
+        // A worker's own memory, not the directory's failure: the caller
+        // reads it again, as the sequential walk would, with its own.
+        if (!caller) return giveBack(d);
+        err = ENOMEM;
+      }
     }
     if (err != 0) {
       d.op = op;
@@ -403,6 +471,7 @@ class Ahead {
     } else {
       makeKids(d);
     }
+    seen_.fetch_add(d.slots.size(), std::memory_order_relaxed);
     if (!caller) {
       d.bytes = d.names.size() + d.slots.size() * sizeof(Slot) + (d.kids != nullptr ? d.slots.size() * sizeof(Kid) : 0);
       held_.fetch_add(d.bytes);
@@ -410,9 +479,15 @@ class Ahead {
     }
     d.state.store(jobDone, std::memory_order_release);
     d.state.notify_all();
-    if (d.kids == nullptr) return true;
-    // Its chunks after the first for any thread, in reverse so that the
-    // first of them is taken first; the first now, here.
+    takeChunks(d, w);
+    return true;
+  }
+
+  // Offers the chunks of the read d's names after the first to any thread,
+  // in reverse so that the first of them is taken first, and takes the
+  // first here.
+  void takeChunks(Node& d, Worker& w) noexcept {
+    if (d.kids == nullptr) return;
     const std::size_t chunks = (d.slots.size() + chunkSize - 1) / chunkSize;
     if (chunks > 1 && w.found.reserve(chunks - 1)) {
       w.found.resize(0);
@@ -422,7 +497,6 @@ class Ahead {
       w.found.resize(0);
     }
     runChunk(d, 0, w);
-    return true;
   }
 
   static constexpr int giveUp = INT32_MIN;
@@ -480,8 +554,14 @@ class Ahead {
   }
 
   // Copies what w read into d: the records with the slack after them, and
-  // the slots; false without room for them.
+  // the slots; false without room for them. A large directory takes w's
+  // buffers instead, which grow again for the next.
   static bool keep(Node& d, Worker& w) noexcept {
+    if (w.names.size() >= keepWhole) {
+      d.names.swap(w.names);
+      d.slots.swap(w.slots);
+      return true;
+    }
     const std::size_t bytes = w.names.size() + slack;
     if (!d.names.reserve(bytes) || !d.slots.reserve(w.slots.size())) return false;
     std::memcpy(d.names.data(), w.names.data(), bytes);  // the slack too: readNames kept room for it
@@ -597,7 +677,9 @@ class Ahead {
   // Starts one more worker, up to the walk's number; a thread that cannot
   // be started is done without.
   void spawn() noexcept {
-    if (spawnFailed_.load(std::memory_order_relaxed) || spawned_.load(std::memory_order_relaxed) >= maxWorkers_) return;
+    if (spawnFailed_.load(std::memory_order_relaxed) || spawned_.load(std::memory_order_relaxed) >= maxWorkers_ ||
+        seen_.load(std::memory_order_relaxed) < engageAt_)
+      return;
     std::lock_guard<std::mutex> spawnLock(spawnMutex_);
     const std::size_t i = spawned_.load();
     if (stop_.load() || i >= maxWorkers_) return;
@@ -653,6 +735,7 @@ class Ahead {
   const Options& opts_;
   const bool lazy_;
   const std::size_t maxWorkers_;
+  const std::size_t engageAt_;  // names read before the first worker
   dev_t rootDev_ = 0;
 
   // The link guard, shared: openat2 is given up for every thread at once,
@@ -685,6 +768,7 @@ class Ahead {
   std::mutex spawnMutex_;  // guards threads_ while one is started or joined
   std::atomic<std::size_t> spawned_{0};
   std::atomic<bool> spawnFailed_{false};
+  std::atomic<std::size_t> seen_{0};  // names read so far
   std::thread* threads_ = nullptr;
   Worker* workers_ = nullptr;  // one per worker, and the caller's last
 

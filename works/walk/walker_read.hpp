@@ -15,6 +15,7 @@
 #include <limits>
 #include <sys/stat.h>
 #include <type_traits>
+#include <utility>
 
 #include "walker_sort.hpp"
 #include "walker_sys.hpp"
@@ -42,17 +43,23 @@ class Vec {
   bool empty() const noexcept { return size_ == 0; }
   void resize(std::size_t n) noexcept { size_ = n; }  // n <= capacity
   void popBack() noexcept { --size_; }
+  void swap(Vec& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(cap_, other.cap_);
+  }
 
   // Makes room for n elements in all, at least doubling when it grows. The
-  // new room is zeroed: the walk reads whole words past a name's end, and
-  // every byte it reads has then been written.
+  // new room is left as malloc gives it: zeroing it would cost a store per
+  // byte and commit its pages. Every user writes an element before reading
+  // it; only a names buffer is read past what it holds, in whole words, and
+  // readNames and scanRecords write those bytes themselves.
   bool reserve(std::size_t n) noexcept {
     if (n <= cap_) return true;
     std::size_t cap = cap_ * 2 > n ? cap_ * 2 : n;
     if (cap > SIZE_MAX / sizeof(T)) return false;
     void* p = std::realloc(data_, cap * sizeof(T));
     if (p == nullptr) return false;
-    std::memset(static_cast<char*>(p) + cap_ * sizeof(T), 0, (cap - cap_) * sizeof(T));
     data_ = static_cast<T*>(p);
     cap_ = cap;
     return true;
@@ -111,14 +118,29 @@ enum class LinksAbove : bool { refused, resolved };
 // start. The kernel pads each record to a multiple of eight bytes, the
 // name's terminator in its last word: the first NUL of that word ends the
 // name, found with one load. Any other record takes the exact scan.
-inline std::size_t recordNameLen(const char* rec, std::size_t reclen) noexcept {
+// The bytes after the terminator up to the record's end are cleared: the
+// kernel leaves them unwritten, and the word loads past a name (its key,
+// the 16-byte copies, a later scan's) reach them. In a padded record they
+// lie in the terminator's word: one masked store of it, which puts back
+// the bytes before them (the shortest record's first three are header
+// bytes) as they were. The mask is shifts by the terminator's position, not
+// arithmetic on z, whose carries memcheck would take to spread the padding's
+// undefined bits into the bytes stored (the fuzz target checks them).
+inline std::size_t recordNameLen(char* rec, std::size_t reclen) noexcept {
   const std::size_t room = reclen - direntName;
-  if (reclen % 8 != 0 || reclen < direntName + 5) return nameLen(rec + direntName, room);
-  std::uint64_t w = loadWord(rec + reclen - 8);
-  if (reclen == direntName + 5) w |= 0xffffff;  // its first three bytes are the header's
-  const std::uint64_t z = nulBytes(w);
+  if (reclen % 8 != 0 || reclen < direntName + 5) {
+    const std::size_t len = nameLen(rec + direntName, room);
+    if (len < room) std::memset(rec + direntName + len + 1, 0, room - len - 1);
+    return len;
+  }
+  char* const last = rec + reclen - 8;
+  const std::uint64_t w = loadWord(last);
+  const std::uint64_t z = nulBytes(reclen == direntName + 5 ? w | 0xffffff : w);
   if (z == 0) return room;
-  return reclen - 8 + static_cast<std::size_t>(__builtin_ctzll(z)) / 8 - direntName;
+  const auto nul = static_cast<unsigned>(__builtin_ctzll(z));  // the terminator's high bit
+  const std::uint64_t kept = w << (63 - nul) >> (63 - nul);
+  std::memcpy(last, &kept, sizeof kept);
+  return reclen - 8 + nul / 8 - direntName;
 }
 
 // The type a directory record's d_type gives, as S_IFMT bits; 0 for none.
@@ -146,15 +168,15 @@ auto retry(F f) noexcept {
 inline constexpr std::size_t readMin = std::size_t{32} * 1024;
 
 // Records the names of n bytes of dirents read at offset at of buf, as
-// slots appended to slots (room for them reserved); widens longest to the
-// longest name seen. 0, or EIO for a malformed record: nothing past it is
-// read.
-inline int scanRecords(const char* buf, std::size_t at, std::size_t n, Vec<Slot>& slots,
+// slots appended to slots (room for them reserved), each record's padding
+// cleared; widens longest to the longest name seen. 0, or EIO for a
+// malformed record: nothing past it is read.
+inline int scanRecords(char* buf, std::size_t at, std::size_t n, Vec<Slot>& slots,
                        std::size_t& longest) noexcept {
   const std::size_t end = at + n;
   // Slots go through a local pointer, the longest name in a local: a store
   // through the vector's own would make the compiler reload its size after
-  // every slot.
+  // every slot, and the padding's stores may alias the caller's longest.
   Slot* const first = slots.data() + slots.size();
   Slot* out = first;
   std::size_t most = longest;
@@ -187,22 +209,32 @@ inline int scanRecords(const char* buf, std::size_t at, std::size_t n, Vec<Slot>
   return err;
 }
 
+// readNames' result where no room for the names could be had, told apart
+// from a read that failed with ENOMEM.
+inline constexpr int noRoom = -1;
+
 // Reads the open directory fd whole: its records appended to names, a slot
 // for each name but "." and ".." appended to slots, longest widened to its
-// longest name. 0 or the errno of the failed read (ENOMEM where no room
-// could be had, EIO for a malformed record or a count past the room).
+// longest name. 0, the errno of the failed read (EIO for a malformed record
+// or a count past the room), or noRoom.
 template <FileSystem Fs>
 [[gnu::always_inline]] inline int readNames(Fs& fs, int fd, Vec<char>& names, Vec<Slot>& slots, std::size_t& longest) noexcept {
   for (;;) {
-    if (names.room() < readMin + slack && !names.reserve(names.size() + readMin + slack)) return ENOMEM;
+    if (names.room() < readMin + slack && !names.reserve(names.size() + readMin + slack)) return noRoom;
     const std::size_t at = names.size();
     const std::size_t offered = names.room() - slack;
     const long n = retry([&] { return fs.readDir(fd, names.data() + at, offered); });
     if (n <= 0) return static_cast<int>(-n);
     if (static_cast<std::size_t>(n) > offered) return EIO;  // more than it could have written
+    // The kernel writes nothing past its records: the slack after them,
+    // which the word loads past the last name reach (the scan's first), is
+    // cleared here. The next read writes its records over it; where a
+    // directory's records are dropped, its parent's slack keeps their first
+    // bytes, a record's header, or this slack.
+    std::memset(names.data() + at + static_cast<std::size_t>(n), 0, slack);
     // A record holding a name takes direntName + 2 bytes at least: room
     // for every name read.
-    if (!slots.reserve(slots.size() + static_cast<std::size_t>(n) / (direntName + 2) + 1)) return ENOMEM;
+    if (!slots.reserve(slots.size() + static_cast<std::size_t>(n) / (direntName + 2) + 1)) return noRoom;
     const int err = scanRecords(names.data(), at, static_cast<std::size_t>(n), slots, longest);
     if (err != 0) return err;
     names.resize(at + static_cast<std::size_t>(n));

@@ -82,7 +82,9 @@ inline std::size_t sortScratchSize(std::size_t n) noexcept {
 void sortSlots(Slot* first, const Slot* last, const char* names, Slot* scratch) noexcept;
 
 // The scratch buffer of the walk's sorts: as large as the largest directory
-// sorted so far needs; a very large one is given back after its sort.
+// sorted so far needs; a very large one is given back after its sort. It is
+// not initialised: a pass writes each slot it deals before one is read
+// back, and zeroes the counts over the span of bytes it counts.
 class SortScratch {
  public:
   SortScratch() = default;

@@ -27,6 +27,10 @@
 //        following a final link
 //   int  openFollow(const char* path)               fd or -errno; openat
 //        without O_NOFOLLOW: links are resolved in every component
+// And one, if the seam has it, for the parallel walk (Options::threads):
+//   std::size_t namesBeforeThreads()                the names it reads as
+//        the sequential walk does before it starts a worker (2,048
+//        without it), so that a test's small trees are walked in parallel
 #pragma once
 
 #include <cerrno>

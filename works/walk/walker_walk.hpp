@@ -161,7 +161,9 @@ class Walk {
     char* const path = path_.data();
     path[base - 1] = '/';  // over the directory's terminator, or its own separator
     // The name in 16-byte steps, its NUL and padding included, then the end
-    // cut; readDir made room for the longest name and the slack.
+    // cut; readDir made room for the longest name and the slack. What the
+    // steps read past the terminator is written: the scan cleared the
+    // padding, the read the slack.
     char* const to = path + base;
     std::memcpy(to, name, 16);
     for (std::size_t k = 16; k < len; k += 16) std::memcpy(to + k, name + k, 16);
@@ -439,6 +441,22 @@ class Walk {
     par_.ahead = a;
   }
 
+  // After readDir's own read in a parallel walk: counts its names, and
+  // where they engage the walk, takes the directory out of the arena into a
+  // node, its names' metadata then taken ahead (a directory large enough
+  // gains from threads on its own).
+  void engage(std::size_t namesBase, std::size_t slotBase) noexcept {
+    const std::size_t count = slots_.size() - slotBase;
+    par_.ahead->saw(count);
+    if (!par_.ahead->engaged()) return;
+    Node* n = par_.ahead->adopt(path_.data(), pathLen_, frames_.size() - 1, names_, namesBase, slots_, slotBase, longest_);
+    if (n == nullptr) return;
+    Frame& f = frames_.back();  // its bases are the arena's sizes again
+    f.next = 0;                 // the node's slots from now on
+    f.end = count;
+    par_.readNode = n;
+  }
+
   // readDir in a parallel walk: the directory as read ahead, or read now
   // (here, its names' metadata then taken ahead). False where no node for
   // it could be had: readDir reads it as the sequential walk does.
@@ -527,7 +545,9 @@ class Walk {
   // its frame with the names sorted. On failure nothing is kept.
   Error readDir(LinksAbove above) {
     if constexpr (Full) {
-      if (par_.ahead != nullptr) {
+      // Until the walk has read enough names for threads to gain, it
+      // reads as the sequential walk does, counting them.
+      if (par_.ahead != nullptr && par_.ahead->engaged()) {
         Error e;
         if (readAhead(above, e)) return e;
       }
@@ -542,6 +562,7 @@ class Walk {
     Op op = Op::read;
     longest_ = 0;
     int err = readNames(fs_, fd, names_, slots_, longest_);
+    if (err == noRoom) err = ENOMEM;
     const int c = fs_.close(fd);  // never retried: the descriptor is gone
     if (err == 0 && c < 0 && c != -EINTR) {
       op = Op::close;
@@ -559,11 +580,20 @@ class Walk {
     }
     if (order() == Order::custom) sortByCaller(slotBase);
     frames_.push(Frame{childBase, namesBase, slotBase, slotBase, slots_.size()});
+    if constexpr (Full) {
+      if (par_.ahead != nullptr) engage(namesBase, slotBase);
+    }
     return Error();
   }
 
   int openDir(LinksAbove above) noexcept {
-    if constexpr (Full) return openDirectory(fs_, path_.data(), above, opts_.followLinks, guard_);
+    if constexpr (Full) {
+      // One guard for all the threads of a parallel walk: openat2 given up
+      // by the caller (the root below a link, a kernel without it) is given
+      // up for the workers too, and probed once.
+      if (par_.ahead != nullptr) return openDirectory(fs_, path_.data(), above, opts_.followLinks, par_.ahead->linkGuard());
+      return openDirectory(fs_, path_.data(), above, opts_.followLinks, guard_);
+    }
     return openDirectory(fs_, path_.data(), above, false, guard_);
   }
 
@@ -622,9 +652,9 @@ class Walk {
   LinkGuard guard_;
   std::size_t longest_ = 0;  // the longest name of the directory being read
   std::size_t pathLen_ = 0;
-  Vec<char> path_;
+  Vec<char> path_;   // read up to its terminator only
   Vec<char> names_;  // raw dirent records of every directory on the descent
-  Vec<Slot> slots_;
+  Vec<Slot> slots_;  // each written by the scan before it is sorted or taken
   Vec<Frame> frames_;
   SortScratch scratch_;
   // The options, and what the walk keeps for them; nothing without them.
