@@ -100,6 +100,12 @@ inline void relax() noexcept {
 
 struct Node;
 
+// A directory's identity, for the loop check where links are followed.
+struct DirId {
+  dev_t dev;
+  ino_t ino;
+};
+
 // One name of a directory read ahead, in its walk order: its metadata where
 // a job took it, and its Node where it is a directory being read ahead.
 struct Kid {
@@ -133,6 +139,10 @@ struct Node {
   Vec<Slot> slots;
   std::size_t longest = 0;
   Kid* kids = nullptr;             // one per slot, or none where no room could be had
+  // Where links are followed: the directories on its descent, itself last
+  // (none where no room could be had: then no kid is read ahead).
+  DirId* ids = nullptr;
+  std::size_t idCount = 0;
   std::uint32_t* chunks = nullptr;  // a job state per chunk of kids, after them
   std::size_t bytes = 0;
 };
@@ -242,14 +252,13 @@ class Ahead {
   }
 
   // The directory the caller has just read as the sequential walk does, the
-  // one whose names engage the walk, as a read node: its records in names
-  // from base on, its slots (in walk order) in slots from slotBase on, both
-  // taken out of them. Its names' metadata is then taken ahead, the first
-  // chunk's here. Null where no room can be had, and names and slots stay.
-  Node* adopt(const char* path, std::size_t len, std::size_t depth, Vec<char>& names, std::size_t base,
-              Vec<Slot>& slots, std::size_t slotBase, std::size_t longest) noexcept {
-    Node* n = newNode(path, len, depth, LinksAbove::refused);
-    if (n == nullptr) return nullptr;
+  // one whose names engage the walk, made the read node n (new, with its
+  // descent): its records in names from base on, its slots (in walk order)
+  // in slots from slotBase on, both taken out of them. Its names' metadata
+  // is then taken ahead, the first chunk's here. False, n released, where
+  // no room can be had, and names and slots stay.
+  bool adopt(Node* n, Vec<char>& names, std::size_t base, Vec<Slot>& slots, std::size_t slotBase,
+             std::size_t longest) noexcept {
     const std::size_t bytes = names.size() - base;
     const std::size_t count = slots.size() - slotBase;
     if (base == 0 && slotBase == 0) {  // the arena's only directory: its buffers are the node's
@@ -258,7 +267,7 @@ class Ahead {
     } else {
       if (!n->names.reserve(bytes + slack) || !n->slots.reserve(count)) {
         release(n);
-        return nullptr;
+        return false;
       }
       std::memcpy(n->names.data(), names.data() + base, bytes + slack);  // the slack after them too
       n->names.resize(bytes);
@@ -271,7 +280,17 @@ class Ahead {
     makeKids(*n);
     n->state.store(jobDone, std::memory_order_relaxed);  // never seen by another thread before
     takeChunks(*n, callerWorker());
-    return n;
+    return true;
+  }
+
+  // Where links are followed, room for n's descent of count directories,
+  // which the caller fills in before any worker sees n; null where none
+  // can be had.
+  DirId* descent(Node& n, std::size_t count) noexcept {
+    if (!opts_.followLinks || count > SIZE_MAX / sizeof(DirId)) return nullptr;
+    n.ids = static_cast<DirId*>(std::malloc(count * sizeof(DirId)));
+    n.idCount = n.ids != nullptr ? count : 0;
+    return n.ids;
   }
 
   // n is on the caller's descent now: no longer counted as read ahead.
@@ -315,6 +334,7 @@ class Ahead {
       uncount(d);
       std::free(d->path);
       std::free(d->kids);
+      std::free(d->ids);
       delete d;
     }
   }
@@ -473,7 +493,8 @@ class Ahead {
     }
     seen_.fetch_add(d.slots.size(), std::memory_order_relaxed);
     if (!caller) {
-      d.bytes = d.names.size() + d.slots.size() * sizeof(Slot) + (d.kids != nullptr ? d.slots.size() * sizeof(Kid) : 0);
+      d.bytes = d.names.size() + d.slots.size() * sizeof(Slot) + (d.kids != nullptr ? d.slots.size() * sizeof(Kid) : 0) +
+                d.idCount * sizeof(DirId);
       held_.fetch_add(d.bytes);
       d.ahead.store(true);
     }
@@ -629,7 +650,16 @@ class Ahead {
   // it, unless a prune, asked on the caller's thread, decides first.
   bool readsAhead(const Node& d, const Kid& k) const noexcept {
     if (opts_.prune || d.depth + 1 >= opts_.maxDepth) return false;
+    if (opts_.followLinks && (d.ids == nullptr || onDescent(d, k.st))) return false;  // the caller's loop
     return !opts_.oneFileSystem || (k.taken && k.err == 0 && k.st.st_dev == rootDev_);
+  }
+
+  // Whether a directory of this identity is on d's descent, d included.
+  static bool onDescent(const Node& d, const struct stat& st) noexcept {
+    for (std::size_t i = 0; i < d.idCount; ++i) {
+      if (d.ids[i].dev == st.st_dev && d.ids[i].ino == st.st_ino) return true;
+    }
+    return false;
   }
 
   // The directory at path, d's name i: a Node in d's kid, and its read on
@@ -637,6 +667,10 @@ class Ahead {
   void found(Node& d, std::size_t i, const char* path, std::size_t len, Worker& w) noexcept {
     Node* n = newNode(path, len, d.depth + 1, LinksAbove::refused);
     if (n == nullptr) return;
+    if (DirId* ids = descent(*n, d.idCount + 1)) {
+      std::memcpy(ids, d.ids, d.idCount * sizeof(DirId));
+      ids[d.idCount] = DirId{d.kids[i].st.st_dev, d.kids[i].st.st_ino};
+    }
     n->refs.store(2, std::memory_order_relaxed);  // the kid's, and the job's
     std::atomic_ref<Node*> slot(d.kids[i].node);
     d.kidNodes.fetch_add(1);

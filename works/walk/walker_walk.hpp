@@ -336,6 +336,7 @@ class Walk {
     const std::size_t nameAt = static_cast<std::size_t>(info.name.data() - path_.data());
     const std::size_t dirLen = pathLen_;
     if (descend) {
+      if constexpr (Full) par_.dirSt = &info.st;
       readErr = metas_.reserve(frames_.size() + 1) ? readDir(above) : Error::system(Op::open, ENOMEM, pathView(), depth);
     }
     info.name = std::string_view(path_.data() + nameAt, info.name.size());
@@ -449,12 +450,24 @@ class Walk {
     const std::size_t count = slots_.size() - slotBase;
     par_.ahead->saw(count);
     if (!par_.ahead->engaged()) return;
-    Node* n = par_.ahead->adopt(path_.data(), pathLen_, frames_.size() - 1, names_, namesBase, slots_, slotBase, longest_);
+    Node* n = par_.ahead->newNode(path_.data(), pathLen_, frames_.size() - 1, LinksAbove::refused);
     if (n == nullptr) return;
+    fillDescent(*n);
+    if (!par_.ahead->adopt(n, names_, namesBase, slots_, slotBase, longest_)) return;
     Frame& f = frames_.back();  // its bases are the arena's sizes again
     f.next = 0;                 // the node's slots from now on
     f.end = count;
     par_.readNode = n;
+  }
+
+  // Where links are followed, gives the node made here for the directory
+  // readDir reads the identities of the directories on its descent, its
+  // own last: the workers then pass over a link back up, as onDescent will.
+  void fillDescent(Node& n) noexcept {
+    DirId* ids = par_.ahead->descent(n, metas_.size() + 1);
+    if (ids == nullptr) return;
+    for (std::size_t i = 0; i < metas_.size(); ++i) ids[i] = DirId{metas_[i].st.st_dev, metas_[i].st.st_ino};
+    ids[metas_.size()] = DirId{par_.dirSt->st_dev, par_.dirSt->st_ino};
   }
 
   // readDir in a parallel walk: the directory as read ahead, or read now
@@ -466,8 +479,11 @@ class Walk {
     if (!frames_.reserve(frames_.size() + 1)) return false;
     Node* n = par_.kidNode;
     par_.kidNode = nullptr;
-    if (n == nullptr) n = par_.ahead->newNode(path_.data(), pathLen_, frames_.size(), above);
-    if (n == nullptr) return false;
+    if (n == nullptr) {
+      n = par_.ahead->newNode(path_.data(), pathLen_, frames_.size(), above);
+      if (n == nullptr) return false;
+      fillDescent(*n);
+    }
     par_.ahead->read(n);
     par_.ahead->reached(n);
     Op op = n->op;
@@ -669,6 +685,7 @@ class Walk {
     const Kid* kid = nullptr;   // its metadata as taken ahead
     Node* kidNode = nullptr;    // its directory as read ahead
     Node* readNode = nullptr;   // the directory readDir took, for its DirMeta
+    const struct stat* dirSt = nullptr;  // the metadata of the directory readDir reads
   };
   [[no_unique_address]] std::conditional_t<Full, Par, NoOptions> par_;
   bool pending_ = false;
