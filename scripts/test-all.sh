@@ -16,6 +16,11 @@ for preset in release debug asan; do
   ctest --preset "$preset"
 done
 
+step "build and test: tsan (the walks on several threads)"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan
+ctest --preset tsan
+
 # Memory, fuzzing and static analysis of the walk.
 bash scripts/install-deps.sh valgrind cppcheck clang clang-tidy libclang-rt-14-dev
 

@@ -778,10 +778,16 @@ int tasks() {
 
 // A tree of three entries gains nothing from threads: none is started.
 TEST_F(Parallel, SmallTreeStartsNoThread) {
-  Tree t({"d a", "f a/x", "f b"});
+  Lines l;
+  for (int d = 0; d < 10; ++d) {
+    l.push_back("d d" + std::to_string(d));
+    for (int f = 0; f < 150; ++f) l.push_back("f d" + std::to_string(d) + "/f" + std::to_string(f));
+  }
+  Tree t(l);
   const int before = tasks();
   int most = 0;
   SharedFs fs(t.root());
+  fs.engageAt = walker::detail::namesBeforeThreads;  // the library's own
   walker::Options o;
   o.threads = 15;
   walker::walkTree(t.root(), [&](walker::Entry&) {
@@ -802,6 +808,34 @@ TEST_F(Parallel, BigTreeUsesWorkers) {
     EXPECT_GT(o.offCaller, 0u) << formName(form);
     EXPECT_EQ(o.problems, "");
   }
+  // And so does one past the names read before the first worker.
+  Subject wide(Kind::wide);
+  const Outcome o = walkOnce(wide.root(), combo("defaults"), 7, Form::entry, {},
+                             [](SharedFs& fs) { fs.engageAt = walker::detail::namesBeforeThreads; });
+  EXPECT_GT(o.offCaller, 0u);
+  EXPECT_EQ(o.problems, "");
+}
+
+// The root reached through a link: openat2 refuses it, and would refuse
+// every directory below it too. The walk gives openat2 up for all its
+// threads at once, wherever it first met the link, and walks the tree.
+TEST_F(Parallel, RootBelowALink) {
+  Subject s(Kind::bushy);
+  const std::string root = s.root();
+  const std::string link = root + ".up";
+  const std::size_t slash = root.rfind('/');
+  ASSERT_EQ(symlink(root.substr(0, slash).c_str(), link.c_str()), 0);
+  const std::string via = link + root.substr(slash);
+  for (std::size_t engage : {std::size_t{0}, std::size_t{1}, walker::detail::namesBeforeThreads}) {
+    const Rules rules = [engage](SharedFs& fs) { fs.engageAt = engage; };
+    EXPECT_EQ(compare(via, false, combo("defaults"), someThreads, Form::entry, {}, rules), "") << engage;
+    EXPECT_EQ(compare(via, false, combo("lazy"), {7}, Form::range, {}, rules), "") << engage;
+  }
+  EXPECT_EQ(compare(via, false, combo("both"), {2, 15}, Form::system), "");
+  // Not the same failure everywhere: no directory fails to open.
+  for (const std::string& v : walkOnce(via, combo("defaults"), 15, Form::entry).visits)
+    EXPECT_EQ(v.find("!open"), std::string::npos) << v;
+  unlink(link.c_str());
 }
 
 // ---- In a child process: another user, mounts, limits.

@@ -70,6 +70,9 @@ class SharedFs {
   // Check where each directory opened lies, as /proc/self/fd tells: one
   // outside the root (given in its canonical form) counts in escapes().
   bool checkInside = false;
+  // The names the walk reads before its first worker: none, so that the
+  // small trees of the tests are walked in parallel too.
+  std::size_t engageAt = 0;
 
   explicit SharedFs(std::string root) : root_(std::move(root)), caller_(std::this_thread::get_id()) {}
   SharedFs(const SharedFs&) = delete;
@@ -86,6 +89,7 @@ class SharedFs {
   int openPlain(const char* path) noexcept {
     return opened(Call::openPlain, path, [&] { return sys_.openPlain(path); });
   }
+  std::size_t namesBeforeThreads() const noexcept { return engageAt; }
   int probeStrict() noexcept {
     ++probes_;
     if (int e = decide(Call::probe, "", 0)) return -e;
