@@ -524,7 +524,7 @@ class Ahead {
 
   int callerOpen(Node& d) noexcept {
     int fd = openDirectory(fs_, d.path, d.above, opts_.followLinks, guard_);
-    if ((fd == -EMFILE || fd == -ENFILE) && spawned_.load() != 0) {
+    if ((fd == -EMFILE || fd == -ENFILE) && (spawned_.load() != 0 || opening_.load() != 0)) {
       // The workers' handles may be what is missing: none opens again,
       // and once theirs are closed, the open is made again.
       readsOff_.store(true);
@@ -717,15 +717,23 @@ class Ahead {
     std::lock_guard<std::mutex> spawnLock(spawnMutex_);
     const std::size_t i = spawned_.load();
     if (stop_.load() || i >= maxWorkers_) return;
+    opening_.fetch_add(1);  // its first allocation, as work() says
     try {
       threads_[i] = std::thread([this, i] { work(workers_[i]); });
       spawned_.store(i + 1);
     } catch (...) {  // std::system_error: no thread can be had now
+      opening_.fetch_sub(1);
       spawnFailed_.store(true);
     }
   }
 
   void work(Worker& w) noexcept {
+    // A thread's first allocation may have the C library open a file of its
+    // own for a moment (it counts the CPUs for its arenas). Made here, and
+    // counted as a worker's open from before the thread starts, so that a
+    // caller meeting EMFILE then waits for its close and opens again.
+    (void)w.found.reserve(chunkSize);
+    opening_.fetch_sub(1);
     for (;;) {
       Job j;
       bool more;
@@ -797,7 +805,7 @@ class Ahead {
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> held_{0};   // bytes read ahead, not yet reached
   std::atomic<bool> readsOff_{false};  // no worker opens a directory again
-  std::atomic<int> opening_{0};        // workers between their open and close
+  std::atomic<int> opening_{0};        // workers between their open and close; a new one until its first allocation
 
   std::mutex spawnMutex_;  // guards threads_ while one is started or joined
   std::atomic<std::size_t> spawned_{0};
