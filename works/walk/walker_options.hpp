@@ -112,9 +112,11 @@
 //    ahead of the caller is bounded: no worker starts a read while the
 //    directories read ahead and not yet reached hold 16 MiB or more (about
 //    200 bytes a name), so memory is the sequential walk's, plus 16 MiB,
-//    plus one directory being read per thread. A directory the caller skips
-//    (skipDir, prune, the depth, a loop) or leaves before its last name has
-//    its work ahead cut: nothing more is started below it. A prune runs on
+//    plus one directory being read per thread. A directory the walk will
+//    not descend into (at maxDepth, a loop where links are followed, on
+//    another file system with oneFileSystem) is not read ahead; one the
+//    caller skips (skipDir) or leaves before its last name has its work
+//    ahead cut: nothing more is started below it. A prune runs on
 //    the calling thread when the walk reaches the directory, so with one the
 //    directories are read when the caller reaches them (their names'
 //    metadata still ahead). Workers are started one at a time as work

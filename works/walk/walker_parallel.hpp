@@ -28,11 +28,16 @@
 // directory gives that one back; a thread that cannot be started is done
 // without. The caller does what is left, as the sequential walk would.
 //
+// What the caller will not descend into is not read ahead: with a prune
+// no directory is (the caller reads each as it reaches it), nor one at the
+// maximum depth, on another file system with oneFileSystem, or where links
+// are followed one whose identity is on its descent (each node carries the
+// identities of its descent for that check).
+//
 // Cancellation: where the caller leaves a directory before its last name
-// (skipDir, a failure) or passes over a directory read ahead (a prune, a
-// loop, the depth), the names it will not reach are cut: no job at or below
-// them is started, workers in them stop at the next name, and what was
-// read for them is freed.
+// (skipDir, a failure) or passes over a directory read ahead, the names it
+// will not reach are cut: no job at or below them is started, workers in
+// them stop at the next name, and what was read for them is freed.
 #pragma once
 
 #include <atomic>
