@@ -936,6 +936,16 @@ void setLimit(int resource, rlim_t value) {
   if (setrlimit(resource, &r) != 0) _exit(5);
 }
 
+// Starts the walk's workers once in this process before a child lowers
+// RLIMIT_NOFILE: UndefinedBehaviorSanitizer checks a thread's state object
+// by its dynamic type the first time it meets it, and tells readable
+// memory through a pipe, which it cannot make without two descriptors to
+// spare; the child inherits what the check has learnt.
+void startWorkersOnce(const std::string& root) {
+  const Outcome o = walkOnce(root, combo("defaults"), 2, Form::entry);
+  ASSERT_GT(o.offCaller, 0u);
+}
+
 // With RLIMIT_NOFILE leaving no descriptor beyond 0, 1 and 2, then one, two
 // and three, fewer than the threads: the parallel walk equals the
 // sequential walk under the same limit, which with one to spare is the
@@ -944,6 +954,7 @@ TEST_F(Parallel, FewDescriptors) {
   for (Kind k : {Kind::deep, Kind::bushy, Kind::wide}) {
     Subject s(k);
     const Outcome whole = walkOnce(s.root(), combo("defaults"), 1, Form::entry);
+    startWorkersOnce(s.root());
     for (rlim_t limit : {3, 4, 5, 6}) {
       const testing_tree::ChildRun r = testing_tree::runInChild([&](int& fd) {
         keepThreeDescriptors(fd);
@@ -969,6 +980,7 @@ TEST_F(Parallel, FewDescriptors) {
 TEST_F(Parallel, OneDescriptorToSpareInFreshProcesses) {
   Subject s(Kind::wide);
   const Outcome whole = walkOnce(s.root(), combo("defaults"), 1, Form::entry);
+  startWorkersOnce(s.root());
   int differ = 0;
   std::string first;
   for (int i = 0; i < 200; ++i) {
