@@ -55,10 +55,12 @@ class Vec {
   // it; only a names buffer is read past what it holds, in whole words, and
   // readNames and scanRecords write those bytes themselves.
   bool reserve(std::size_t n) noexcept {
+    // T may be a pointer: its size is what each element takes.
+    constexpr std::size_t elementSize = sizeof(T);  // NOLINT(bugprone-sizeof-expression)
     if (n <= cap_) return true;
     std::size_t cap = cap_ * 2 > n ? cap_ * 2 : n;
-    if (cap > SIZE_MAX / sizeof(T)) return false;
-    void* p = std::realloc(data_, cap * sizeof(T));
+    if (cap > SIZE_MAX / elementSize) return false;
+    void* p = std::realloc(data_, cap * elementSize);
     if (p == nullptr) return false;
     data_ = static_cast<T*>(p);
     cap_ = cap;
