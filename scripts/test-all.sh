@@ -6,6 +6,19 @@ cd "$(dirname "$0")/.."
 
 step() { printf '\n== %s\n' "$*"; }
 
+# After a preset's tests, none of their fixture trees is left, whatever
+# happened to the tests (CTest's cleanup removes this build's folders).
+noFixturesLeft() {
+  local folder
+  folder=$(cat "build/$1/tests/fixture-folder")
+  for top in /tmp /dev/shm; do
+    if [ -e "$top/$folder" ]; then
+      echo "fixture trees left in $top/$folder after the $1 tests" >&2
+      return 1
+    fi
+  done
+}
+
 step "tools"
 bash scripts/install-deps.sh
 
@@ -14,12 +27,14 @@ for preset in release debug asan; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
   ctest --preset "$preset"
+  noFixturesLeft "$preset"
 done
 
 step "build and test: tsan (the walks on several threads)"
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan
 ctest --preset tsan
+noFixturesLeft tsan
 
 # Memory, fuzzing and static analysis of the walk.
 bash scripts/install-deps.sh valgrind cppcheck clang clang-tidy libclang-rt-14-dev

@@ -120,9 +120,11 @@ INSTANTIATE_TEST_SUITE_P(
 // A new temporary folder on tmpfs where there is one (names are made and
 // removed fastest there); "" if none could be made.
 std::string tmpfsFolder() {
-  std::string tmpl = access("/dev/shm", W_OK) == 0 ? "/dev/shm/walkhuge.XXXXXX" : "/tmp/walkhuge.XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) return "";
-  return tmpl;
+  try {
+    return testing_tree::scratchFolder(true);
+  } catch (const std::runtime_error&) {
+    return "";
+  }
 }
 
 long hugeNames() {

@@ -101,9 +101,11 @@ rlim_t addressSpace() {
 class TmpfsTree {
  public:
   TmpfsTree() {
-    std::string tmpl = access("/dev/shm", W_OK) == 0 ? "/dev/shm/walklimit.XXXXXX" : "/tmp/walklimit.XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) return;
-    base_ = tmpl;
+    try {
+      base_ = testing_tree::scratchFolder(true);
+    } catch (const std::runtime_error&) {
+      return;
+    }
     ok_ = mkdir(root().c_str(), 0755) == 0 && mkdir((root() + "/a").c_str(), 0755) == 0 &&
           mknod((root() + "/a/x").c_str(), S_IFREG | 0644, 0) == 0 && mkdir((root() + "/huge").c_str(), 0755) == 0 &&
           mknod((root() + "/z").c_str(), S_IFREG | 0644, 0) == 0;
@@ -112,10 +114,7 @@ class TmpfsTree {
   TmpfsTree& operator=(const TmpfsTree&) = delete;
   ~TmpfsTree() {
     if (base_.empty()) return;
-    const int fd = open(base_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    testing_tree::removeAt(fd, "root");
-    close(fd);
-    rmdir(base_.c_str());
+    testing_tree::removeFolder(base_);
   }
   bool ok() const { return ok_; }
   std::string root() const { return base_ + "/root"; }

@@ -1063,7 +1063,7 @@ TEST_F(Parallel, NoThreadCanStart) {
 #ifdef WALK_SANITIZED
          return "skip: a sanitizer reserves more address space than any limit that would bite";
 #else
-         setLimit(RLIMIT_AS, addressSpace() + (6 << 20));
+         setLimit(RLIMIT_AS, addressSpace() + (7 << 20));  // the walk's heap, not a thread's 8 MiB stack
          return "";
 #endif
        },
