@@ -130,7 +130,8 @@ struct FileInfo {
 };
 
 // Writes format to fd in one write(2), each "%v" replaced by err's text.
-// The write's result is ignored.
+// The write's result is ignored. A line of up to 8 KiB takes no memory; a
+// longer one takes memory for itself, and without it goes out cut at 8 KiB.
 void writeLine(int fd, std::string_view format, const Error& err) noexcept;
 
 WALKER_END_NAMESPACE
