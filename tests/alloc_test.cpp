@@ -5,8 +5,15 @@
 // AddressSanitizer the real calls are its own, and an allocation that
 // failed but was written through anyway is reported as an overflow.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -120,5 +127,122 @@ TEST(AllocationFailure, EachOneIsItsEntrysEnomemAndTheWalkGoesOn) {
       EXPECT_EQ(r.visits, expectedWith(clean.visits, enomem[0])) << root << " allocation " << k;
     }
   }
+  }
+}
+
+namespace {
+
+// The messages writeLine sends through a SOCK_SEQPACKET socket, where each
+// write is one message; the allocations it made, the first one failed if
+// asked.
+struct Sent {
+  Lines lines;
+  long allocations = 0;
+};
+Sent writeLineFailing(std::string_view format, const walker::Error& err, bool fail) {
+  Sent s;
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return {{"no socket pair"}};
+  const int room = 1 << 20;
+  setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  calls = 0;
+  failAt = fail ? 1 : 0;
+  armed = true;
+  walker::writeLine(sv[0], format, err);
+  armed = false;
+  s.allocations = calls;
+  close(sv[0]);
+  std::string buf(1 << 16, '\0');
+  for (ssize_t n; (n = recv(sv[1], buf.data(), buf.size(), MSG_TRUNC)) > 0;)
+    s.lines.emplace_back(buf.data(), std::min(buf.size(), static_cast<std::size_t>(n)));
+  close(sv[1]);
+  return s;
+}
+
+}  // namespace
+
+// A failure whose path cannot be stored (no memory for its copy) reads "?"
+// for it, in path(), the text and writeLine's line, an empty path too, a
+// message's text as well; it keeps its operation, number and depth, and
+// so does the Error it moves to.
+TEST(AllocationFailure, AFailureWithoutItsPathReadsQuestionMark) {
+  using walker::Op;
+  const struct {
+    Op op;
+    int errnum;
+    std::string path;
+    std::string text;
+  } cases[] = {
+      {Op::open, EACCES, "/etc/ssl/private", "open ?: permission denied"},
+      {Op::lstat, EINVAL, "", "lstat ?: invalid argument"},
+      {Op::read, ENOMEM, "/" + std::string(5000, 'p'), "read ?: cannot allocate memory"},
+      {Op::loop, ELOOP, "/t/up", "loop ?: too many levels of symbolic links"},
+      {Op::message, 0, "boom", "?"},
+      {Op::message, 0, "", "?"},
+  };
+  for (const auto& c : cases) {
+    calls = 0;
+    failAt = 1;
+    armed = true;
+    walker::Error e = c.op == Op::message ? walker::Error::message(c.path) : walker::Error::system(c.op, c.errnum, c.path, 7);
+    armed = false;
+    EXPECT_EQ(calls, 1) << c.text;  // the copy was asked for, and refused
+    auto check = [&](const walker::Error& err) {
+      EXPECT_TRUE(err) << c.text;
+      EXPECT_EQ(err.op(), c.op) << c.text;
+      EXPECT_EQ(err.errnum(), c.errnum) << c.text;
+      EXPECT_EQ(err.depth(), c.op == Op::message ? 0u : 7u) << c.text;
+      EXPECT_EQ(err.path(), "?") << c.text;
+      EXPECT_EQ(err.message(), c.text);
+      std::string out(c.text.size() + 8, '#');
+      EXPECT_EQ(err.format(out.data(), out.size()), c.text.size());
+      EXPECT_EQ(out, c.text + std::string(8, '#'));
+      EXPECT_EQ(writeLineFailing("E: %v\n", err, false).lines, Lines{"E: " + c.text + "\n"});
+    };
+    check(e);
+    walker::Error moved = std::move(e);
+    check(moved);
+  }
+}
+
+// A path of 4 GiB or more is not copied, nor read: it reads "?". The path
+// is a mapping no byte of which can be read.
+TEST(AllocationFailure, APathPast32BitsReadsQuestionMark) {
+  const std::size_t size = std::size_t{1} << 32;
+  void* p = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) GTEST_SKIP() << "no 4 GiB of address space to map: " << std::strerror(errno);
+  const std::string_view huge(static_cast<const char*>(p), UINT32_MAX);
+  calls = 0;
+  failAt = 0;
+  armed = true;
+  walker::Error e = walker::Error::system(walker::Op::lstat, ENAMETOOLONG, huge, 3);
+  walker::Error m = walker::Error::message(huge);
+  armed = false;
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(e.path(), "?");
+  EXPECT_EQ(e.depth(), 3u);
+  EXPECT_EQ(e.message(), "lstat ?: file name too long");
+  EXPECT_EQ(m.message(), "?");
+  munmap(p, size);
+}
+
+// writeLine's line of up to 8 KiB takes no memory; a longer one takes
+// memory for itself and, refused it, goes out cut at 8 KiB, still in one
+// write, whether the cut falls in the text around the failure's or in it.
+TEST(AllocationFailure, WriteLineWithoutMemoryCutsTheLineAt8KiB) {
+  constexpr std::size_t most = 8192;
+  const std::size_t pres[] = {0, 1, 4000, 8185, 8191, 8192, 8193, 9000};
+  const std::size_t lens[] = {1, 4000, 8185, 8186, 8187, 8192, 9000};
+  for (std::size_t pre : pres) {
+    for (std::size_t len : lens) {
+      const walker::Error err = walker::Error::message(std::string(len, 'm'));
+      const std::string format = std::string(pre, 'x') + "%v|tail\n";
+      const std::string full = std::string(pre, 'x') + std::string(len, 'm') + "|tail\n";
+      const Sent whole = writeLineFailing(format, err, false);
+      EXPECT_EQ(whole.lines, Lines{full}) << pre << " " << len;
+      EXPECT_EQ(whole.allocations, full.size() > most ? 1 : 0) << pre << " " << len;
+      const Sent cut = writeLineFailing(format, err, true);
+      EXPECT_EQ(cut.lines, Lines{full.substr(0, most)}) << pre << " " << len;
+    }
   }
 }

@@ -56,13 +56,15 @@ struct Out {
   }
 };
 
+// The operation's name and the space after it; nothing for none or a value
+// outside Op, so that the text then starts at the path.
 std::string_view opName(Op op) noexcept {
   switch (op) {
-    case Op::lstat: return "lstat";
-    case Op::open: return "open";
-    case Op::read: return "read";
-    case Op::close: return "close";
-    case Op::loop: return "loop";
+    case Op::lstat: return "lstat ";
+    case Op::open: return "open ";
+    case Op::read: return "read ";
+    case Op::close: return "close ";
+    case Op::loop: return "loop ";
     case Op::none:
     case Op::message: break;
   }
@@ -103,7 +105,6 @@ std::size_t Error::format(char* out, std::size_t cap) const noexcept {
         break;
       }
       o.put(opName(op_));
-      o.put(" ");
       o.put(size_ == 0 && text_ != nullptr ? std::string_view("\"\"") : path());  // an empty path reads ""
       o.put(": ");
       putErrno(o, errnum_);

@@ -81,7 +81,9 @@ class Error {
   // The path, or for a message its text ("?" if it could not be stored).
   std::string_view path() const noexcept;
   // "open /etc/ssl/private: permission denied", or a message's own text; an
-  // empty path reads "": 'lstat "": invalid argument'.
+  // empty path reads "": 'lstat "": invalid argument'; an operation without
+  // a name (Op::none, a value outside Op) is left out: "/x: permission
+  // denied"; an error number without a name reads "error 4242".
   // Writes at most cap bytes (no terminator) and returns the full length.
   std::size_t format(char* out, std::size_t cap) const noexcept;
   // The same text as a string; allocates (and may throw std::bad_alloc),
@@ -128,7 +130,8 @@ struct FileInfo {
 };
 
 // Writes format to fd in one write(2), each "%v" replaced by err's text.
-// The write's result is ignored.
+// The write's result is ignored. A line of up to 8 KiB takes no memory; a
+// longer one takes memory for itself, and without it goes out cut at 8 KiB.
 void writeLine(int fd, std::string_view format, const Error& err) noexcept;
 
 WALKER_END_NAMESPACE
