@@ -83,7 +83,7 @@ class FaultFs {
   }
   std::string rel(const char* path) const {
     std::string p = path;
-    return p.compare(0, root_.size(), root_) == 0 ? "R" + p.substr(root_.size()) : p;
+    return p.compare(0, root_.size(), root_) == 0 ? std::string("R").append(p, root_.size()) : p;
   }
 
   walker::SystemFs sys_;

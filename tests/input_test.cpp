@@ -277,7 +277,9 @@ TEST(ErrorText, WriteLineAroundItsBufferIsOneWholeWrite) {
         EXPECT_EQ(messages("%v%v", err), Lines{msg + msg}) << len;
       }
     }
-    const walker::Error sys = walker::Error::system(walker::Op::open, EACCES, "/" + std::string(pre, 'p'));
+    std::string path(pre + 1, 'p');
+    path[0] = '/';
+    const walker::Error sys = walker::Error::system(walker::Op::open, EACCES, path);
     EXPECT_EQ(messages("E: %v\n", sys), Lines{"E: open /" + std::string(pre, 'p') + ": permission denied\n"}) << pre;
   }
   close(sv[0]);

@@ -47,7 +47,7 @@ bool have(const char* tool) {
 // A plain reference: recursion, readdir, std::sort, lstat; one line a
 // visit, as testing_tree::describe writes them.
 void referenceWalk(const std::string& root, const std::string& path, Lines& out) {
-  const std::string rel = "R" + path.substr(root.size());
+  const std::string rel = std::string("R").append(path, root.size());
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) {
     out.push_back(rel + " - !lstat:" + testing_tree::errName(errno));

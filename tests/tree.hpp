@@ -3,16 +3,12 @@
 // fail the test that forked them.
 #pragma once
 
-#include <gtest/gtest-spi.h>
-#include <gtest/gtest.h>
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -52,34 +48,15 @@ inline void removeAt(int at, const char* name) {
 // Where this build's fixtures live: one folder per build tree (so that two
 // builds' suites may run at once), below /dev/shm when tmpfs is asked for
 // and can be had, else below /tmp. CTest clears both before the suite and
-// after it (tests/clear_fixtures.cpp), so that a test that crashes or is
+// after it (clear_fixtures.cpp), so that a test that crashes or is
 // stopped at its time limit leaves nothing behind.
-#ifndef WALK_TEST_FIXTURES
-#define WALK_TEST_FIXTURES "walktest"
-#endif
-inline std::string fixtureParent(bool tmpfs) {
-  const char* top = tmpfs && access("/dev/shm", W_OK) == 0 ? "/dev/shm/" : "/tmp/";
-  return top + std::string(WALK_TEST_FIXTURES);
-}
+std::string fixtureParent(bool tmpfs);
 
 // A new empty folder below fixtureParent(tmpfs), reachable by every user.
-inline std::string scratchFolder(bool tmpfs = false) {
-  const std::string parent = fixtureParent(tmpfs);
-  if (mkdir(parent.c_str(), 0755) == 0) chmod(parent.c_str(), 0755);
-  std::string tmpl = parent + "/XXXXXX";
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp below " + parent + ": " + std::strerror(errno));
-  chmod(tmpl.c_str(), 0755);
-  return tmpl;
-}
+std::string scratchFolder(bool tmpfs = false);
 
 // Removes the folder at path and everything below it.
-inline void removeFolder(const std::string& path) {
-  const std::string::size_type slash = path.rfind('/');
-  const int fd = open(slash == 0 ? "/" : path.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  removeAt(fd, path.c_str() + slash + 1);
-  close(fd);
-}
+void removeFolder(const std::string& path);
 
 // A temporary folder that holds one fixture tree, removed on destruction.
 // Entries are given one a line: "d a" (directory), "f a/x" (file),
@@ -183,80 +160,14 @@ struct ChildRun {
 // The exit status of a child whose checks failed.
 constexpr int childChecksFailed = 86;
 
-namespace detail {
-inline std::string readAll(int fd) {
-  std::string s;
-  char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);)
-    if (n > 0) s.append(buf, static_cast<std::size_t>(n));
-  return s;
-}
-}  // namespace detail
-
 // Forks; the child runs body(fd), fd being the write end of a pipe back
 // (body may move it and say where through fd), writes what body returns to
 // it and exits 0, unless body exits first. The parent reads to the end.
-// A GoogleTest check that fails in the child (EXPECT_*, ADD_FAILURE) is
-// caught there and sent back: the child exits childChecksFailed and the
-// parent fails the current test with the child's messages.
-inline ChildRun runInChild(const std::function<std::string(int& fd)>& body) {
-  ChildRun r;
-  int p[2];
-  int f[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return r;
-  if (pipe2(f, O_CLOEXEC) != 0) {
-    close(p[0]);
-    close(p[1]);
-    return r;
-  }
-  r.pid = fork();
-  if (r.pid == 0) {
-    close(p[0]);
-    close(f[0]);
-    int fd = p[1];
-    ::testing::TestPartResultArray failed;
-    std::string out;
-    {
-      // On every thread; on this one also in place of a catcher the parent
-      // had set on its own thread when it forked.
-      using Catcher = ::testing::ScopedFakeTestPartResultReporter;
-      const Catcher all(Catcher::INTERCEPT_ALL_THREADS, &failed);
-      const Catcher here(Catcher::INTERCEPT_ONLY_CURRENT_THREAD, &failed);
-      out = body(fd);
-    }
-    std::string report;
-    for (int i = 0; i < failed.size(); ++i) {
-      const ::testing::TestPartResult& t = failed.GetTestPartResult(i);
-      if (!t.failed()) continue;
-      report += std::string(t.file_name() != nullptr ? t.file_name() : "?") + ":" + std::to_string(t.line_number()) +
-                ": " + t.message() + "\n";
-    }
-    if (!report.empty()) {
-      report.resize(std::min<std::size_t>(report.size(), 60000));  // within the pipe's room: the parent reads it last
-      const ssize_t n = write(f[1], report.data(), report.size());
-      _exit(n >= 0 ? childChecksFailed : childChecksFailed + 1);
-    }
-    const ssize_t n = write(fd, out.data(), out.size());
-    _exit(n == static_cast<ssize_t>(out.size()) ? 0 : 4);
-  }
-  close(p[1]);
-  close(f[1]);
-  if (r.pid < 0) {
-    close(p[0]);
-    close(f[0]);
-    return r;
-  }
-  r.out = detail::readAll(p[0]);
-  close(p[0]);
-  const std::string report = detail::readAll(f[0]);
-  close(f[0]);
-  while (waitpid(r.pid, &r.status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(r.status) && WEXITSTATUS(r.status) >= childChecksFailed) {
-    ADD_FAILURE() << "checks failed in the child process " << r.pid << ":\n" << report;
-  }
-  return r;
-}
+// A GoogleTest check that fails in the child (EXPECT_*, ADD_FAILURE, on any
+// of its threads) is caught there and sent back: the child exits
+// childChecksFailed and the parent fails the current test with the
+// child's messages (support.cpp).
+ChildRun runInChild(const std::function<std::string(int& fd)>& body);
 
 // The visits of root by a child process that first ran prepare(fd) (to
 // change its user or limits, say); or one line saying how it failed.

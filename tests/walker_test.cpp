@@ -447,7 +447,7 @@ TEST(Names, InfoNameIsTheLastComponentAtEveryLength) {
   Tree t(tree);
   Lines wrong;
   walker::walkTree(t.root(), [&](std::string_view p, const walker::FileInfo* info, walker::Error) {
-    if (info == nullptr || !p.ends_with("/" + std::string(info->name))) wrong.emplace_back(p);
+    if (info == nullptr || !p.ends_with(std::string("/").append(info->name))) wrong.emplace_back(p);
     return walker::Error();
   });
   EXPECT_EQ(wrong, Lines{});
