@@ -46,6 +46,15 @@ void removeFolder(const std::string& path) {
 }
 
 ChildRun runInChild(const std::function<std::string(int& fd)>& body) {
+  using Catcher = ::testing::ScopedFakeTestPartResultReporter;
+  {
+    // UndefinedBehaviorSanitizer checks an object's dynamic type at the
+    // first call of its class's members through a pipe of its own, which a
+    // child that lowered RLIMIT_NOFILE cannot make: the parent calls them
+    // first, and the child finds the check made.
+    ::testing::TestPartResultArray none;
+    const Catcher warm(Catcher::INTERCEPT_ONLY_CURRENT_THREAD, &none);
+  }
   ChildRun r;
   int p[2];
   int f[2];
@@ -65,7 +74,6 @@ ChildRun runInChild(const std::function<std::string(int& fd)>& body) {
     {
       // On every thread; on this one also in place of a catcher the parent
       // had set on its own thread when it forked.
-      using Catcher = ::testing::ScopedFakeTestPartResultReporter;
       const Catcher all(Catcher::INTERCEPT_ALL_THREADS, &failed);
       const Catcher here(Catcher::INTERCEPT_ONLY_CURRENT_THREAD, &failed);
       out = body(fd);
