@@ -1,0 +1,259 @@
+// What the caller's callables may do beyond returning, at every number of
+// threads: throw (a visitor, a prune, Order::custom's less). A throw is compared with the walk on the calling thread
+// alone: the same visits and prune calls before it, then the same
+// exception at the caller, with no handle left open, no thread left and no
+// call made once it is caught, in both forms (walkTree with an Entry
+// visitor, the Entries range).
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "sharedfs.hpp"
+#include "tree.hpp"
+
+using testing_tree::SharedFs;
+using testing_tree::Tree;
+
+namespace {
+
+// The threads of /proc/self/task.
+int tasks() {
+  int n = 0;
+  const int fd = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  DIR* d = fdopendir(fd);
+  while (struct dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
+// Eight directories of eight, each of those with ten files; qN names one
+// file each, where a less that throws for it meets it: q0 in the root, q1
+// midway, q2 in the last directory walked.
+std::vector<std::string> bushy() {
+  std::vector<std::string> l{"f q0"};
+  for (int d = 0; d < 8; ++d) {
+    const std::string top = std::string("d") + std::to_string(d);
+    l.push_back("d " + top);
+    for (int s = 0; s < 8; ++s) {
+      const std::string dir = top + "/s" + std::to_string(s);
+      l.push_back("d " + dir);
+      for (int f = 0; f < 10; ++f) l.push_back("f " + dir + "/f" + std::to_string(f));
+    }
+  }
+  l.insert(l.end(), {"f d3/s4/q1", "f d7/s7/q2"});
+  return l;
+}
+
+// What the callables throw.
+struct Boom {
+  std::string what;
+};
+
+enum class Thrower : unsigned char { visitor, prune, less };
+
+struct ThrowCase {
+  const char* name;
+  Thrower who;
+  int k;  // visitor, prune: the call that throws (1 the first); less: qk's directory
+  walker::DirVisit dirVisit;
+};
+
+// One walk's record: each visit and prune call as a line, in order, then
+// what was caught.
+struct Record {
+  std::vector<std::string> lines;
+  std::string caught;  // "" where nothing was thrown
+  bool threw = false;
+};
+
+std::string line(const char* what, walker::Entry& e) {
+  return std::string(what) + " " + std::to_string(e.depth()) + (e.isPost() ? " post " : " ") + std::string(e.path());
+}
+
+class Callables {
+ public:
+  Callables(const ThrowCase& c, Record& r, bool arm) : c_(c), r_(r), arm_(arm) {}
+
+  walker::Options options(std::size_t threads) {
+    walker::Options o;
+    o.dirVisit = c_.dirVisit;
+    o.threads = threads;
+    if (c_.who == Thrower::prune) o.prune = prune_;
+    o.order = walker::Order::custom;
+    o.less = less_;
+    return o;
+  }
+  // The visitor's part: the line, then the throw at the k-th call.
+  void visit(walker::Entry& e) {
+    r_.lines.push_back(line("visit", e));
+    if (arm_ && c_.who == Thrower::visitor && ++visits_ == c_.k) throw Boom{"visit " + std::string(e.path())};
+  }
+
+ private:
+  const ThrowCase& c_;
+  Record& r_;
+  const bool arm_;
+  int visits_ = 0;
+  int prunes_ = 0;
+  std::function<walker::Prune(walker::Entry&)> pruneFn_ = [this](walker::Entry& e) {
+    r_.lines.push_back(line("prune", e));
+    if (arm_ && ++prunes_ == c_.k) throw Boom{"prune " + std::string(e.path())};
+    return walker::Prune::keep;
+  };
+  // Pure, as a strict weak order is: it throws for the pair it is given,
+  // whichever thread calls it, so the walk's first such pair is the same
+  // at every number of threads.
+  std::function<bool(std::string_view, std::string_view)> lessFn_ = [this](std::string_view a, std::string_view b) {
+    const std::string q = "q" + std::to_string(c_.k);
+    if (arm_ && c_.who == Thrower::less && (a == q || b == q)) throw Boom{std::string(a) + "|" + std::string(b)};
+    return a < b;
+  };
+  walker::FunctionRef<walker::Prune(walker::Entry&)> prune_ = pruneFn_;
+  walker::FunctionRef<bool(std::string_view, std::string_view)> less_ = lessFn_;
+};
+
+void PrintTo(const ThrowCase& c, std::ostream* os) { *os << c.name; }
+
+class Throwing : public ::testing::TestWithParam<ThrowCase> {};
+
+// The walk with form 0 (walkTree) or 1 (Entries), its callables throwing
+// where armed; checks, once the exception is caught, that the walk left
+// nothing behind.
+Record walk(const Tree& t, const ThrowCase& c, std::size_t threads, int form, bool arm) {
+  Record r;
+  Callables cb(c, r, arm);
+  SharedFs fs(t.root());
+  const walker::Options o = cb.options(threads);
+  const int before = tasks();
+  const std::string where = std::string(form == 0 ? "walkTree" : "Entries") + ", threads " + std::to_string(threads);
+  // Once the walk has ended: no handle open, no thread left, no call to come.
+  auto ended = [&] {
+    EXPECT_EQ(fs.openNow(), 0u) << where;
+    EXPECT_EQ(tasks(), before) << where;
+    fs.end();
+  };
+  if (form == 0) {
+    try {
+      const walker::Error e = walker::walkTree(t.root(), [&](walker::Entry& en) {
+        cb.visit(en);
+        return walker::Error();
+      }, o, fs);
+      EXPECT_FALSE(e) << where;
+    } catch (const Boom& b) {
+      r.threw = true;
+      r.caught = b.what;
+    }
+    ended();
+  } else if (c.who == Thrower::visitor) {
+    // The loop's own body throws: the range is left as by break, and the
+    // walk ends with it.
+    try {
+      walker::Entries<SharedFs> es(t.root(), o, fs);
+      for (walker::Entry& en : es) cb.visit(en);
+    } catch (const Boom& b) {
+      r.threw = true;
+      r.caught = b.what;
+    }
+    ended();
+  } else {
+    // prune and less throw out of the range's own steps: the walk has
+    // ended by the time the exception is caught, the range still alive,
+    // and stays at its end.
+    std::unique_ptr<walker::Entries<SharedFs>> es;
+    try {
+      es = std::make_unique<walker::Entries<SharedFs>>(t.root(), o, fs);
+      for (walker::Entry& en : *es) cb.visit(en);
+    } catch (const Boom& b) {
+      r.threw = true;
+      r.caught = b.what;
+    }
+    ended();
+    if (es) {
+      EXPECT_TRUE(es->begin() == es->end()) << where;
+      for (walker::Entry& en : *es) cb.visit(en);  // nothing
+    }
+    EXPECT_EQ(fs.late(), 0) << where;
+    es.reset();
+  }
+  EXPECT_EQ(fs.late(), 0) << where;
+  EXPECT_EQ(fs.strays(), 0) << where;
+  return r;
+}
+
+// The lines of the whole walk that come before the throw, by the
+// documented meaning: through the k-th visit or prune call; for less,
+// up to the visit of the directory whose names it sorts (read before it).
+std::vector<std::string> expectedBefore(const std::vector<std::string>& all, const ThrowCase& c,
+                                        const std::string& root) {
+  std::vector<std::string> out;
+  int n = 0;
+  const std::string q = c.k == 0 ? "" : c.k == 1 ? "/d3/s4" : "/d7/s7";
+  const std::string lessDir = std::string("visit ") + (c.k == 0 ? "0" : "2") + " " + root + q;
+  for (const std::string& l : all) {
+    if (c.who == Thrower::less && l == lessDir) return out;
+    out.push_back(l);
+    if (c.who == Thrower::visitor && l.rfind("visit ", 0) == 0 && ++n == c.k) return out;
+    if (c.who == Thrower::prune && l.rfind("prune ", 0) == 0 && ++n == c.k) return out;
+  }
+  ADD_FAILURE() << "the throw lies past the walk's end";
+  return out;
+}
+
+TEST_P(Throwing, SameVisitsThenTheSameExceptionAtEveryThreadCount) {
+  const ThrowCase& c = GetParam();
+  Tree t(bushy());
+  const Record all = walk(t, c, 1, 0, false);
+  ASSERT_FALSE(all.threw);
+  const std::vector<std::string> want = expectedBefore(all.lines, c, t.root());
+  // The one-thread walk's exception: for less, the pair it threw for, the
+  // same sort of the same names whichever thread makes it.
+  const Record one = walk(t, c, 1, 0, true);
+  ASSERT_TRUE(one.threw);
+  if (c.who == Thrower::less) {
+    EXPECT_NE(one.caught.find("q" + std::to_string(c.k)), std::string::npos) << one.caught;
+  } else {
+    EXPECT_EQ(one.caught, std::string(c.who == Thrower::visitor ? "visit " : "prune ") +
+                              want.back().substr(want.back().rfind(' ') + 1));
+  }
+  for (int form = 0; form < 2; ++form) {
+    for (std::size_t threads : {1u, 2u, 15u}) {
+      SCOPED_TRACE(std::string(form == 0 ? "walkTree" : "Entries") + ", threads " + std::to_string(threads));
+      const Record r = walk(t, c, threads, form, true);
+      EXPECT_TRUE(r.threw);
+      EXPECT_EQ(r.lines, want);
+      EXPECT_EQ(r.caught, one.caught);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Throwing,
+    ::testing::Values(ThrowCase{"visitor_root", Thrower::visitor, 1, walker::DirVisit::pre},
+                      ThrowCase{"visitor_early", Thrower::visitor, 3, walker::DirVisit::pre},
+                      ThrowCase{"visitor_midway", Thrower::visitor, 300, walker::DirVisit::pre},
+                      ThrowCase{"visitor_last", Thrower::visitor, 716, walker::DirVisit::pre},
+                      ThrowCase{"visitor_post", Thrower::visitor, 400, walker::DirVisit::both},
+                      ThrowCase{"prune_root", Thrower::prune, 1, walker::DirVisit::pre},
+                      ThrowCase{"prune_early", Thrower::prune, 4, walker::DirVisit::pre},
+                      ThrowCase{"prune_midway", Thrower::prune, 40, walker::DirVisit::pre},
+                      ThrowCase{"prune_last", Thrower::prune, 73, walker::DirVisit::both},
+                      ThrowCase{"less_root", Thrower::less, 0, walker::DirVisit::pre},
+                      ThrowCase{"less_midway", Thrower::less, 1, walker::DirVisit::pre},
+                      ThrowCase{"less_last", Thrower::less, 2, walker::DirVisit::both}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
