@@ -1,9 +1,13 @@
 // What the caller's callables may do beyond returning, at every number of
-// threads: throw (a visitor, a prune, Order::custom's less). A throw is compared with the walk on the calling thread
+// threads: throw (a visitor, a prune, Order::custom's less), and fork
+// (a visitor). A throw is compared with the walk on the calling thread
 // alone: the same visits and prune calls before it, then the same
 // exception at the caller, with no handle left open, no thread left and no
 // call made once it is caught, in both forms (walkTree with an Entry
-// visitor, the Entries range).
+// visitor, the Entries range). A fork is followed by what the contract
+// allows the child: exec or _exit while workers may run, the rest of the
+// walk with one thread; every child is bounded by alarm() and waited for
+// with a deadline.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -255,5 +259,131 @@ INSTANTIATE_TEST_SUITE_P(
                       ThrowCase{"less_midway", Thrower::less, 1, walker::DirVisit::pre},
                       ThrowCase{"less_last", Thrower::less, 2, walker::DirVisit::both}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A child's wait status, waited for until the deadline: killed then, and
+// -1. Every child also bounds itself with alarm().
+int reap(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return status;
+}
+
+std::vector<std::string> visitsOf(const Tree& t, std::size_t threads) {
+  std::vector<std::string> lines;
+  walker::Options o;
+  o.threads = threads;
+  walker::walkTree(t.root(), [&](walker::Entry& e) {
+    lines.push_back(line("visit", e));
+    return walker::Error();
+  }, o);
+  return lines;
+}
+
+// With threads, a child forked from the visitor while the workers run does
+// what a child of a multithreaded process may: exec (a shell that exits 7)
+// or _exit(42), at once. Neither hangs or crashes, 23 times a walk, and the
+// parent's walk goes on unchanged, leaving no thread or handle behind.
+TEST(Fork, WithThreadsTheChildExecsOrExits) {
+  Tree t(bushy());
+  const std::vector<std::string> want = visitsOf(t, 1);
+  ASSERT_EQ(want.size(), 716u);
+  char sh[] = "/bin/sh", dashC[] = "-c", cmd[] = "exit 7";
+  char* const argv[] = {sh, dashC, cmd, nullptr};
+  char* const envp[] = {nullptr};
+  for (std::size_t threads : {2u, 15u, 0u}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    SharedFs fs(t.root());
+    walker::Options o;
+    o.threads = threads;
+    std::vector<std::string> lines;
+    std::vector<std::pair<pid_t, int>> kids;  // each child and the status it is to exit with
+    const int before = tasks();
+    int most = 0;  // threads at a fork
+    walker::walkTree(t.root(), [&](walker::Entry& e) {
+      lines.push_back(line("visit", e));
+      if (lines.size() % 30 != 0) return walker::Error();
+      const bool exec = kids.size() % 2 == 0;
+      most = std::max(most, tasks());
+      const pid_t pid = fork();
+      if (pid == 0) {  // async-signal-safe calls only
+        alarm(20);
+        if (exec) execve(sh, argv, envp);
+        _exit(exec ? 43 : 42);
+      }
+      if (pid > 0) kids.emplace_back(pid, exec ? 7 : 42);
+      return walker::Error();
+    }, o, fs);
+    EXPECT_EQ(lines, want);
+    EXPECT_EQ(fs.openNow(), 0u);
+    EXPECT_EQ(tasks(), before);
+    EXPECT_EQ(kids.size(), 23u);
+    EXPECT_GT(most, before);  // the workers ran as the children were forked
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (const auto& [pid, code] : kids) {
+      const int status = reap(pid, deadline);
+      EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code)
+          << "child " << pid << ": status " << status << ", to exit " << code;
+    }
+  }
+}
+
+// With one thread, a child forked from the visitor goes on with its own copy
+// of the walk to its end: its visits, the parent's before the fork and its
+// own after, are the whole walk, and it leaves no handle open. In each
+// form: walkTree with an Entry visitor and options, with a three-argument
+// visitor and none, and the Entries range.
+TEST(Fork, WithOneThreadTheChildGoesOnWalking) {
+  Tree t(bushy());
+  const std::vector<std::string> want = visitsOf(t, 1);
+  const pid_t parent = getpid();
+  for (int form = 0; form < 3; ++form) {
+    SCOPED_TRACE("form " + std::to_string(form));
+    SharedFs fs(t.root());
+    std::vector<std::string> lines;
+    std::vector<pid_t> kids;
+    bool child = false;
+    auto visit = [&](std::string l) {
+      lines.push_back(std::move(l));
+      if (child || lines.size() % 35 != 0) return;
+      const pid_t pid = fork();
+      if (pid == 0) {
+        alarm(20);
+        child = true;
+      } else if (pid > 0) {
+        kids.push_back(pid);
+      }
+    };
+    if (form == 0) {
+      walker::walkTree(t.root(), [&](walker::Entry& e) {
+        visit(line("visit", e));
+        return walker::Error();
+      }, walker::Options{}, fs);
+    } else if (form == 1) {
+      const auto slashes = [](std::string_view p) { return std::count(p.begin(), p.end(), '/'); };
+      walker::walkTree(t.root(), [&](std::string_view p, const walker::FileInfo*, walker::Error) {
+        visit("visit " + std::to_string(slashes(p) - slashes(t.root())) + " " + std::string(p));
+        return walker::Error();
+      }, fs);
+    } else {
+      for (walker::Entry& e : walker::Entries<SharedFs>(t.root(), walker::Options{}, fs)) visit(line("visit", e));
+    }
+    if (getpid() != parent) _exit(lines == want && fs.openNow() == 0 && fs.strays() == 0 ? 0 : 1);
+    EXPECT_EQ(lines, want);
+    EXPECT_EQ(kids.size(), 20u);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (pid_t pid : kids) {
+      const int status = reap(pid, deadline);
+      EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << "child " << pid << ": status " << status;
+    }
+  }
+}
 
 }  // namespace

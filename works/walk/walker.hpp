@@ -50,8 +50,10 @@
 //  - An exception the visitor throws ends the walk as a failure returned
 //    would (no further operation or visit) and leaves walkTree to the
 //    caller, with no handle open (none is during a visit) and the walk's
-//    memory freed. With options, and with threads, walker_options.hpp says
-//    the same of prune and less.
+//    memory freed. A visitor may fork(): the child may go on with its own
+//    copy of the walk, which shares nothing with the parent's. With
+//    options, and with threads, walker_options.hpp says the same of prune
+//    and less, and what a child may do there.
 //  - Options (walker_options.hpp): walkTree(root, visit, options[, fs]) is
 //    the same walk with depth limits, visits after a directory's contents,
 //    pruning before the read, one file system, another order, metadata on

@@ -145,6 +145,16 @@
 //    that throws on some other ground (a count of its calls, say) is
 //    called in another order by the workers, and may throw elsewhere.
 //
+//  - fork() from the visitor or prune: with threads = 1 the child may go
+//    on with its own copy of the walk, which shares nothing with the
+//    parent's (no handle is open during a call). With any other threads
+//    the workers do not exist in the child, whose copy of the walk still
+//    waits for them and for locks they held: as POSIX asks of the child of
+//    any process with threads, it makes only async-signal-safe calls until
+//    it execs or _exits, and never returns into the walk, goes on with it
+//    or ends it (its end waits for workers that are not there). The
+//    parent's walk goes on unchanged.
+//
 //  - Failures: Error::code() is the error number as a std::error_code
 //    (system category), op() the operation, path() the path, depth() the
 //    entry's depth, message() the text as a std::string.
