@@ -33,14 +33,31 @@ using testing_tree::Tree;
 
 namespace {
 
-// The threads of /proc/self/task.
+// The threads of /proc/self/task, counted once a thread has been started
+// and joined: ThreadSanitizer starts one of its own, for good, with the first.
 int tasks() {
+  static const bool started = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)started;
   int n = 0;
   const int fd = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;
   DIR* d = fdopendir(fd);
   while (struct dirent* e = readdir(d)) n += e->d_name[0] != '.';
   closedir(d);
+  return n;
+}
+
+// The threads once they are down to want: a thread joined may still be
+// listed while the kernel ends it, a thread left running stays listed.
+int tasksSettled(int want) {
+  int n = tasks();
+  for (int i = 0; i < 2000 && n != want; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    n = tasks();
+  }
   return n;
 }
 
@@ -147,7 +164,7 @@ Record walk(const Tree& t, const ThrowCase& c, std::size_t threads, int form, bo
   // Once the walk has ended: no handle open, no thread left, no call to come.
   auto ended = [&] {
     EXPECT_EQ(fs.openNow(), 0u) << where;
-    EXPECT_EQ(tasks(), before) << where;
+    EXPECT_EQ(tasksSettled(before), before) << where;
     fs.end();
   };
   if (form == 0) {
@@ -322,7 +339,7 @@ TEST(Fork, WithThreadsTheChildExecsOrExits) {
     }, o, fs);
     EXPECT_EQ(lines, want);
     EXPECT_EQ(fs.openNow(), 0u);
-    EXPECT_EQ(tasks(), before);
+    EXPECT_EQ(tasksSettled(before), before);
     EXPECT_EQ(kids.size(), 23u);
     EXPECT_GT(most, before);  // the workers ran as the children were forked
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
