@@ -1,6 +1,6 @@
 // What the caller's callables may do beyond returning, at every number of
 // threads: throw (a visitor, a prune, Order::custom's less), and fork
-// (a visitor). A throw is compared with the walk on the calling thread
+// (a visitor, a prune). A throw is compared with the walk on the calling thread
 // alone: the same visits and prune calls before it, then the same
 // exception at the caller, with no handle left open, no thread left and no
 // call made once it is caught, in both forms (walkTree with an Entry
@@ -303,50 +303,65 @@ std::vector<std::string> visitsOf(const Tree& t, std::size_t threads) {
   return lines;
 }
 
-// With threads, a child forked from the visitor while the workers run does
-// what a child of a multithreaded process may: exec (a shell that exits 7)
-// or _exit(42), at once. Neither hangs or crashes, 23 times a walk, and the
-// parent's walk goes on unchanged, leaving no thread or handle behind.
+// With threads, a child forked from the visitor, or from prune, while the
+// workers run does what a child of a multithreaded process may: exec (a
+// shell that exits 7) or _exit(42), at once. Neither hangs or crashes, 24
+// or 37 times a walk, and the parent's walk goes on unchanged, leaving no
+// thread or handle behind. A directory of 400 names comes first: workers
+// take its metadata in chunks, with a prune too.
 TEST(Fork, WithThreadsTheChildExecsOrExits) {
-  Tree t(bushy());
+  std::vector<std::string> l = bushy();
+  l.emplace_back("d a");
+  for (int i = 0; i < 400; ++i) l.push_back("f a/w" + std::to_string(i));
+  Tree t(l);
   const std::vector<std::string> want = visitsOf(t, 1);
-  ASSERT_EQ(want.size(), 716u);
+  ASSERT_EQ(want.size(), 1117u);
   char sh[] = "/bin/sh", dashC[] = "-c", cmd[] = "exit 7";
   char* const argv[] = {sh, dashC, cmd, nullptr};
   char* const envp[] = {nullptr};
-  for (std::size_t threads : {2u, 15u, 0u}) {
-    SCOPED_TRACE("threads " + std::to_string(threads));
-    SharedFs fs(t.root());
-    walker::Options o;
-    o.threads = threads;
-    std::vector<std::string> lines;
-    std::vector<std::pair<pid_t, int>> kids;  // each child and the status it is to exit with
-    const int before = tasks();
-    int most = 0;  // threads at a fork
-    walker::walkTree(t.root(), [&](walker::Entry& e) {
-      lines.push_back(line("visit", e));
-      if (lines.size() % 30 != 0) return walker::Error();
-      const bool exec = kids.size() % 2 == 0;
-      most = std::max(most, tasks());
-      const pid_t pid = fork();
-      if (pid == 0) {  // async-signal-safe calls only
-        alarm(20);
-        if (exec) execve(sh, argv, envp);
-        _exit(exec ? 43 : 42);
+  for (bool fromPrune : {false, true}) {
+    for (std::size_t threads : {2u, 15u, 0u}) {
+      SCOPED_TRACE(std::string(fromPrune ? "prune" : "visitor") + ", threads " + std::to_string(threads));
+      SharedFs fs(t.root());
+      std::vector<std::string> lines;
+      std::vector<std::pair<pid_t, int>> kids;  // each child and the status it is to exit with
+      const int before = tasks();
+      int most = 0;  // threads at a fork
+      auto forkChild = [&] {
+        const bool exec = kids.size() % 2 == 0;
+        most = std::max(most, tasks());
+        const pid_t pid = fork();
+        if (pid == 0) {  // async-signal-safe calls only
+          alarm(20);
+          if (exec) execve(sh, argv, envp);
+          _exit(exec ? 43 : 42);
+        }
+        if (pid > 0) kids.emplace_back(pid, exec ? 7 : 42);
+      };
+      int prunes = 0;
+      auto prune = [&](walker::Entry&) {
+        if (++prunes % 3 == 0) forkChild();
+        return walker::Prune::keep;
+      };
+      walker::Options o;
+      o.threads = threads;
+      if (fromPrune) o.prune = prune;
+      walker::walkTree(t.root(), [&](walker::Entry& e) {
+        lines.push_back(line("visit", e));
+        if (!fromPrune && lines.size() % 30 == 0) forkChild();
+        return walker::Error();
+      }, o, fs);
+      EXPECT_EQ(lines, want);
+      EXPECT_EQ(fs.openNow(), 0u);
+      EXPECT_EQ(tasksSettled(before), before);
+      EXPECT_EQ(kids.size(), fromPrune ? 74u / 3 : 1117u / 30);
+      EXPECT_GT(most, before);  // the workers ran as the children were forked
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      for (const auto& [pid, code] : kids) {
+        const int status = reap(pid, deadline);
+        EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code)
+            << "child " << pid << ": status " << status << ", to exit " << code;
       }
-      if (pid > 0) kids.emplace_back(pid, exec ? 7 : 42);
-      return walker::Error();
-    }, o, fs);
-    EXPECT_EQ(lines, want);
-    EXPECT_EQ(fs.openNow(), 0u);
-    EXPECT_EQ(tasksSettled(before), before);
-    EXPECT_EQ(kids.size(), 23u);
-    EXPECT_GT(most, before);  // the workers ran as the children were forked
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (const auto& [pid, code] : kids) {
-      const int status = reap(pid, deadline);
-      EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code)
-          << "child " << pid << ": status " << status << ", to exit " << code;
     }
   }
 }
@@ -355,20 +370,18 @@ TEST(Fork, WithThreadsTheChildExecsOrExits) {
 // of the walk to its end: its visits, the parent's before the fork and its
 // own after, are the whole walk, and it leaves no handle open. In each
 // form: walkTree with an Entry visitor and options, with a three-argument
-// visitor and none, and the Entries range.
+// visitor and none, the Entries range, and a fork from prune.
 TEST(Fork, WithOneThreadTheChildGoesOnWalking) {
   Tree t(bushy());
   const std::vector<std::string> want = visitsOf(t, 1);
   const pid_t parent = getpid();
-  for (int form = 0; form < 3; ++form) {
+  for (int form = 0; form < 4; ++form) {
     SCOPED_TRACE("form " + std::to_string(form));
     SharedFs fs(t.root());
     std::vector<std::string> lines;
     std::vector<pid_t> kids;
     bool child = false;
-    auto visit = [&](std::string l) {
-      lines.push_back(std::move(l));
-      if (child || lines.size() % 35 != 0) return;
+    auto forkChild = [&] {
       const pid_t pid = fork();
       if (pid == 0) {
         alarm(20);
@@ -376,6 +389,10 @@ TEST(Fork, WithOneThreadTheChildGoesOnWalking) {
       } else if (pid > 0) {
         kids.push_back(pid);
       }
+    };
+    auto visit = [&](std::string l) {
+      lines.push_back(std::move(l));
+      if (!child && form != 3 && lines.size() % 35 == 0) forkChild();
     };
     if (form == 0) {
       walker::walkTree(t.root(), [&](walker::Entry& e) {
@@ -388,12 +405,22 @@ TEST(Fork, WithOneThreadTheChildGoesOnWalking) {
         visit("visit " + std::to_string(slashes(p) - slashes(t.root())) + " " + std::string(p));
         return walker::Error();
       }, fs);
-    } else {
+    } else if (form == 2) {
       for (walker::Entry& e : walker::Entries<SharedFs>(t.root(), walker::Options{}, fs)) visit(line("visit", e));
+    } else {
+      int prunes = 0;
+      auto prune = [&](walker::Entry&) {
+        if (!child && ++prunes % 4 == 0) forkChild();
+        return walker::Prune::keep;
+      };
+      walker::walkTree(t.root(), [&](walker::Entry& e) {
+        visit(line("visit", e));
+        return walker::Error();
+      }, walker::Options{.prune = prune}, fs);
     }
     if (getpid() != parent) _exit(lines == want && fs.openNow() == 0 && fs.strays() == 0 ? 0 : 1);
     EXPECT_EQ(lines, want);
-    EXPECT_EQ(kids.size(), 20u);
+    EXPECT_EQ(kids.size(), form == 3 ? 18u : 20u);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (pid_t pid : kids) {
       const int status = reap(pid, deadline);
