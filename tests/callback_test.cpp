@@ -4,7 +4,7 @@
 // alone: the same visits and prune calls before it, then the same
 // exception at the caller, with no handle left open, no thread left and no
 // call made once it is caught, in both forms (walkTree with an Entry
-// visitor, the Entries range). A fork is followed by what the contract
+// visitor, the Entries range), and in the walk without options. A fork is followed by what the contract
 // allows the child: exec or _exit while workers may run, the rest of the
 // walk with one thread; every child is bounded by alarm() and waited for
 // with a deadline.
@@ -276,6 +276,39 @@ INSTANTIATE_TEST_SUITE_P(
                       ThrowCase{"less_midway", Thrower::less, 1, walker::DirVisit::pre},
                       ThrowCase{"less_last", Thrower::less, 2, walker::DirVisit::both}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The walk without options, its three-argument visitor throwing at the k-th
+// visit: the visits before are the whole walk's first k, and nothing is left
+// open or running.
+TEST(ThrowingPlain, VisitorWithoutOptions) {
+  Tree t(bushy());
+  std::vector<std::string> all;
+  walker::walkTree(t.root(), [&](std::string_view p, const walker::FileInfo*, walker::Error) {
+    all.emplace_back(p);
+    return walker::Error();
+  });
+  ASSERT_EQ(all.size(), 716u);
+  for (std::size_t k : {1u, 3u, 300u, 716u}) {
+    SCOPED_TRACE("throw at visit " + std::to_string(k));
+    SharedFs fs(t.root());
+    std::vector<std::string> seen;
+    std::string caught;
+    try {
+      walker::walkTree(t.root(), [&](std::string_view p, const walker::FileInfo*, walker::Error) {
+        seen.emplace_back(p);
+        if (seen.size() == k) throw Boom{std::string(p)};
+        return walker::Error();
+      }, fs);
+    } catch (const Boom& b) {
+      caught = b.what;
+    }
+    fs.end();
+    EXPECT_EQ(seen, std::vector<std::string>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k)));
+    EXPECT_EQ(caught, all[k - 1]);
+    EXPECT_EQ(fs.openNow(), 0u);
+    EXPECT_EQ(fs.late(), 0);
+  }
+}
 
 // A child's wait status, waited for until the deadline: killed then, and
 // -1. Every child also bounds itself with alarm().
