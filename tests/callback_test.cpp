@@ -1,13 +1,13 @@
 // What the caller's callables may do beyond returning, at every number of
-// threads: throw (a visitor, a prune, Order::custom's less), and fork
-// (a visitor, a prune). A throw is compared with the walk on the calling thread
-// alone: the same visits and prune calls before it, then the same
+// threads: throw (a visitor, a prune, Order::custom's less), and fork (a
+// visitor, a prune). A throw is compared with the walk on the calling
+// thread alone: the same visits and prune calls before it, then the same
 // exception at the caller, with no handle left open, no thread left and no
 // call made once it is caught, in both forms (walkTree with an Entry
-// visitor, the Entries range), and in the walk without options. A fork is followed by what the contract
-// allows the child: exec or _exit while workers may run, the rest of the
-// walk with one thread; every child is bounded by alarm() and waited for
-// with a deadline.
+// visitor, the Entries range), and in the walk without options. A fork is
+// followed by what the contract allows the child: exec or _exit while
+// workers may run, the rest of the walk with one thread; every child is
+// bounded by alarm() and waited for with a deadline.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
