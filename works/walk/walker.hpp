@@ -44,9 +44,16 @@
 //  - Returns none unless the visitor returned a failure. Memory: the sorted
 //    names of each directory on the current descent, and a scratch buffer
 //    for sorting the largest directory read; stack: at most log2(n) levels
-//    of about 1.5 KiB to sort n names, whatever the names. No exception is
-//    thrown; where memory cannot be had, the entry concerned is visited
-//    with ENOMEM.
+//    of about 1.5 KiB to sort n names, whatever the names. The walk throws
+//    no exception of its own; where memory cannot be had, the entry
+//    concerned is visited with ENOMEM.
+//  - An exception the visitor throws ends the walk as a failure returned
+//    would (no further operation or visit) and leaves walkTree to the
+//    caller, with no handle open (none is during a visit) and the walk's
+//    memory freed. A visitor may fork(): the child may go on with its own
+//    copy of the walk, which shares nothing with the parent's. With
+//    options, and with threads, walker_options.hpp says the same of prune
+//    and less, and what a child may do there.
 //  - Options (walker_options.hpp): walkTree(root, visit, options[, fs]) is
 //    the same walk with depth limits, visits after a directory's contents,
 //    pruning before the read, one file system, another order, metadata on

@@ -129,6 +129,32 @@
 //    sequential walk's; a thread that cannot be started is done without.
 //        walker::Options o{.threads = 0};   // every core
 //
+//  - Exceptions: one thrown by the visitor, prune or Order::custom's less
+//    ends the walk and reaches the caller out of walkTree, or out of the
+//    Entries constructor or iterator step that made the call; by then every
+//    worker has stopped and been waited for, no handle is open and the
+//    work ahead is freed, and a range stays at its end (a loop body's own
+//    throw leaves the range as a break does: the walk ends when the range
+//    is destroyed). It is the same at every number of threads: the visits
+//    and prune calls before it are those of one thread, then the same
+//    exception. A less that throws for some pair of names (a function of
+//    the two alone, as a strict weak order is) throws when the walk
+//    reaches the directory whose names it sorts, after its prune call and
+//    before any visit of it or below it, whichever thread sorted them: a
+//    worker keeps what it throws for the caller to throw there. A less
+//    that throws on some other ground (a count of its calls, say) is
+//    called in another order by the workers, and may throw elsewhere.
+//
+//  - fork() from the visitor or prune: with threads = 1 the child may go
+//    on with its own copy of the walk, which shares nothing with the
+//    parent's (no handle is open during a call). With any other threads
+//    the workers do not exist in the child, whose copy of the walk still
+//    waits for them and for locks they held: as POSIX asks of the child of
+//    any process with threads, it makes only async-signal-safe calls until
+//    it execs or _exits, and never returns into the walk, goes on with it
+//    or ends it (its end waits for workers that are not there). The
+//    parent's walk goes on unchanged.
+//
 //  - Failures: Error::code() is the error number as a std::error_code
 //    (system category), op() the operation, path() the path, depth() the
 //    entry's depth, message() the text as a std::string.

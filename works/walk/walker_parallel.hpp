@@ -49,6 +49,7 @@
 #include <cstring>
 #include <climits>
 #include <concepts>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <sched.h>
@@ -137,9 +138,11 @@ struct Node {
   std::size_t childBase = 0;  // where its children's names start in their paths
   std::size_t depth = 0;
   LinksAbove above = LinksAbove::refused;
-  // The read: its failure, or the names.
+  // The read: its failure, or the names; or what Order::custom's less
+  // threw as they were sorted, for the caller to throw when it reaches them.
   Op op = Op::read;
   int err = 0;
+  std::exception_ptr thrown;
   Vec<char> names;
   Vec<Slot> slots;
   std::size_t longest = 0;
@@ -482,7 +485,7 @@ class Ahead {
         op = Op::close;
         err = -c;
       }
-      if (err == 0 && !(sortNames(w) && keep(d, w))) err = noRoom;
+      if (err == 0 && !(sorted(d, w) && keep(d, w))) err = noRoom;
       if (err == noRoom) {
         // A worker's own memory, not the directory's failure: the caller
         // reads it again, as the sequential walk would, with its own.
@@ -561,8 +564,23 @@ class Ahead {
     return false;
   }
 
+  // sortNames, where a job may not throw: what less throws is kept in d,
+  // which then holds no names, and the caller throws it on reaching d, as
+  // the sequential walk throws it on reading d (a worker's sort or its own).
+  bool sorted(Node& d, Worker& w) noexcept {
+    try {
+      return sortNames(w);
+    } catch (...) {
+      d.thrown = std::current_exception();
+      w.names.resize(0);
+      w.slots.resize(0);
+      return true;
+    }
+  }
+
   // Sorts the names w read in the walk's order; false without room for it.
-  bool sortNames(Worker& w) noexcept {
+  // Throws what less throws.
+  bool sortNames(Worker& w) {
     Slot* first = w.slots.data();
     Slot* last = first + w.slots.size();
     if (opts_.order == Order::asRead) return true;

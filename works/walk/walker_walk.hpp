@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <exception>
 #include <iterator>
 #include <limits>
 #include <string_view>
@@ -83,13 +84,24 @@ class Walk {
   // walk runs after it, and no handle stays open.
   ~Walk() {
     if constexpr (Full) {
-      if (par_.ahead != nullptr) {
-        par_.ahead->finish();
-        while (!frames_.empty()) popFrame();
-        if (par_.kidNode != nullptr) par_.ahead->drop(par_.kidNode);
-        delete par_.ahead;
-      }
+      if (par_.ahead != nullptr) end();
     }
+  }
+
+  // Ends the walk with options where it stands (an exception thrown out of
+  // it): the workers stopped and waited for, the work ahead freed, and no
+  // step left to take.
+  void end() noexcept
+    requires Full
+  {
+    if (par_.ahead != nullptr) par_.ahead->finish();
+    while (!frames_.empty()) popFrame();
+    if (par_.ahead != nullptr) {
+      if (par_.kidNode != nullptr) par_.ahead->drop(par_.kidNode);
+      delete par_.ahead;
+    }
+    par_ = Par{};
+    pending_ = false;
   }
 
   template <class Visitor>
@@ -486,6 +498,12 @@ class Walk {
     }
     par_.ahead->read(n);
     par_.ahead->reached(n);
+    if (n->thrown) {  // less threw as its names were sorted: thrown here, where one thread would throw it
+      std::exception_ptr thrown;
+      std::swap(thrown, n->thrown);
+      par_.ahead->drop(n);
+      std::rethrow_exception(thrown);
+    }
     Op op = n->op;
     int err = n->err;
     // Room for the longest child's name, its terminator and the slack of a copy.
@@ -801,7 +819,13 @@ class Entries {
       done_ = true;
       return;
     }
-    settle();
+    try {
+      settle();
+    } catch (...) {  // from prune or less: the walk is over, the range at its end
+      done_ = true;
+      walk_.end();
+      throw;
+    }
   }
   void settle() {
     if (walk_.next()) {
