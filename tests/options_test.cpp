@@ -712,4 +712,38 @@ TEST(OptionsLoops, AtTheMaximumDepthSpelledOut) {
             (Lines{"3 d R/a/b/up !loop:ELOOP", "2 d R/a/up !loop:ELOOP"}));
 }
 
+// The identity of a directory is its device and inode together: a tmpfs
+// mounted below the root of another tmpfs has the root's inode number (each
+// tmpfs numbers its own from 1), and is walked, not taken for a loop. In a
+// private mount namespace of a child; the parent asserts on what it reports.
+TEST(OptionsLoops, SameInodeOnAnotherDeviceIsNoLoop) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  Tree t({"d top"});
+  const std::string top = t.path("top");
+  const testing_tree::ChildRun r = testing_tree::runInChild([&](int&) -> std::string {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "no namespace";
+    if (mount("walktest", top.c_str(), "tmpfs", 0, nullptr) != 0) return "no tmpfs";
+    if (mkdir((top + "/a").c_str(), 0755) != 0 || mkdir((top + "/a/mnt").c_str(), 0755) != 0) return "no directory";
+    if (mount("walktest", (top + "/a/mnt").c_str(), "tmpfs", 0, nullptr) != 0) return "no tmpfs";
+    if (mkdir((top + "/a/mnt/in").c_str(), 0755) != 0) return "no directory";
+    close(open((top + "/a/mnt/in/f").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    struct stat above, below;
+    if (stat(top.c_str(), &above) != 0 || stat((top + "/a/mnt").c_str(), &below) != 0) return "no stat";
+    if (above.st_ino != below.st_ino || above.st_dev == below.st_dev) return "no collision";
+    std::string out;
+    for (DirVisit dv : {DirVisit::pre, DirVisit::both}) {
+      const Knobs k = knobs([&](Knobs& n) { n.followLinks = true; n.dirVisit = dv; });
+      const Lines expected = Reference(top, k).run(), got = walked(top, k);
+      for (const std::string& l : got) out += l + "\n";
+      out += got == expected ? "same\n" : "differs\n";
+    }
+    return out;
+  });
+  ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status << "\n" << r.out;
+  if (r.out == "no namespace" || r.out == "no tmpfs") GTEST_SKIP() << r.out;
+  EXPECT_EQ(r.out, "0 d R\n1 d R/a\n2 d R/a/mnt\n3 d R/a/mnt/in\n4 f R/a/mnt/in/f\nsame\n"
+                   "0 d R\n1 d R/a\n2 d R/a/mnt\n3 d R/a/mnt/in\n4 f R/a/mnt/in/f\n3 d R/a/mnt/in post\n"
+                   "2 d R/a/mnt post\n1 d R/a post\n0 d R post\nsame\n");
+}
+
 }  // namespace
