@@ -42,7 +42,8 @@ struct Knobs {
   DirVisit dirVisit = DirVisit::pre;
   std::size_t minDepth = 0;
   std::size_t maxDepth = SIZE_MAX;
-  int prune = 0;  // 0 none, 1 ".git" not read, 2 ".git" not visited, 3 every directory at depth 2 not read
+  int prune = 0;  // 0 none, 1 ".git" not read, 2 ".git" not visited, 3 every directory at depth 2 not read,
+                  // 4 "up" and "self" not read, 5 "up" and "self" not visited
   bool oneFileSystem = false;
   int order = 0;  // 0 byName, 1 asRead, 2 reverse byte order (a caller's comparison)
   bool lazyStat = false;
@@ -53,6 +54,7 @@ Prune pruneOf(int how, std::string_view name, std::size_t depth) {
   if (how == 1 && name == ".git") return Prune::contents;
   if (how == 2 && name == ".git") return Prune::entry;
   if (how == 3 && depth == 2) return Prune::contents;
+  if ((how == 4 || how == 5) && (name == "up" || name == "self")) return how == 4 ? Prune::contents : Prune::entry;
   return Prune::keep;
 }
 
@@ -114,16 +116,17 @@ class Reference {
       emit(depth, kindOf(st.st_mode), path, false, "");
       return;
     }
-    bool descend = depth < k_.maxDepth && !(k_.oneFileSystem && st.st_dev != rootDev_);
+    // Each rule as its option states it, none asked only when another lets
+    // it: a loop is a directory whose identity is on the descent, whatever
+    // else keeps its contents out; Prune::entry alone leaves it unvisited.
+    const auto id = std::make_pair(st.st_dev, st.st_ino);
+    const bool loop = k_.followLinks && std::find(descent_.begin(), descent_.end(), id) != descent_.end();
+    const bool atMaxDepth = depth >= k_.maxDepth;
+    const bool otherFs = k_.oneFileSystem && st.st_dev != rootDev_;
     const Prune p = pruneOf(k_.prune, name, depth);
     if (p == Prune::entry) return;
-    if (p == Prune::contents) descend = false;
-    std::string err;
-    const auto id = std::make_pair(st.st_dev, st.st_ino);
-    if (descend && k_.followLinks && std::find(descent_.begin(), descent_.end(), id) != descent_.end()) {
-      err = "loop:ELOOP";
-      descend = false;
-    }
+    std::string err = loop ? "loop:ELOOP" : "";
+    bool descend = !loop && !atMaxDepth && !otherFs && p == Prune::keep;
     std::vector<std::pair<std::string, unsigned char>> names;
     if (descend) {
       if (DIR* d = opendir(path.c_str())) {
@@ -659,6 +662,88 @@ TEST(OptionsTrace, NoDirectoryAtMaxDepthIsOpened) {
     if (std::regex_search(l, m, call) && m[3].str().starts_with(t.root())) opened.insert("R" + m[3].str().substr(t.root().size()));
   }
   EXPECT_EQ(opened, (std::set<std::string>{"R", "R/a", "R/a/b", "R/y", "R/y/z"}));
+}
+
+// ---- Loops where links are followed, at, above and below the maximum
+// depth: a loop is found from the entry's metadata, whatever cuts its
+// contents (as find -L reports one at -maxdepth). In the fixture, self (at
+// depth 1) and a/b/up (at depth 3) lead back to the root.
+const std::vector<Combo> loopCombos = {
+    {"follow_max_0", knobs([](Knobs& k) { k.followLinks = true; k.maxDepth = 0; })},
+    {"follow_max_1", knobs([](Knobs& k) { k.followLinks = true; k.maxDepth = 1; })},
+    {"follow_max_1_both_lazy", knobs([](Knobs& k) { k.followLinks = true; k.maxDepth = 1; k.dirVisit = DirVisit::both; k.lazyStat = true; })},
+    {"follow_max_3", knobs([](Knobs& k) { k.followLinks = true; k.maxDepth = 3; })},
+    {"follow_max_3_post", knobs([](Knobs& k) { k.followLinks = true; k.maxDepth = 3; k.dirVisit = DirVisit::post; })},
+    {"follow_max_3_both", knobs([](Knobs& k) { k.followLinks = true; k.maxDepth = 3; k.dirVisit = DirVisit::both; })},
+    {"follow_min_3_max_3", knobs([](Knobs& k) { k.followLinks = true; k.minDepth = 3; k.maxDepth = 3; })},
+    {"follow_max_3_one_file_system", knobs([](Knobs& k) { k.followLinks = true; k.maxDepth = 3; k.oneFileSystem = true; })},
+    {"follow_prune_loops_contents", knobs([](Knobs& k) { k.followLinks = true; k.prune = 4; })},
+    {"follow_prune_loops_entry_max_3", knobs([](Knobs& k) { k.followLinks = true; k.prune = 5; k.maxDepth = 3; })},
+    {"follow_prune_depth_2_both", knobs([](Knobs& k) { k.followLinks = true; k.prune = 3; k.dirVisit = DirVisit::both; })},
+};
+
+INSTANTIATE_TEST_SUITE_P(Loops, Options, ::testing::ValuesIn(loopCombos),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A loop at the maximum depth spelled out, in each mode of visits: the
+// failure with its first visit, never opened; one below it is never seen.
+TEST(OptionsLoops, AtTheMaximumDepthSpelledOut) {
+  Tree t({"d a", "l a/up ..", "d a/b", "l a/b/up ../.."});
+  struct {
+    DirVisit dv;
+    Lines want;
+  } cases[] = {
+      {DirVisit::pre, {"0 d R", "1 d R/a", "2 d R/a/b", "2 d R/a/up !loop:ELOOP"}},
+      {DirVisit::post, {"2 d R/a/b post", "2 d R/a/up post !loop:ELOOP", "1 d R/a post", "0 d R post"}},
+      {DirVisit::both,
+       {"0 d R", "1 d R/a", "2 d R/a/b", "2 d R/a/b post", "2 d R/a/up !loop:ELOOP", "2 d R/a/up post", "1 d R/a post",
+        "0 d R post"}},
+  };
+  for (const auto& c : cases) {
+    for (bool lazy : {false, true}) {
+      const Knobs k = knobs([&](Knobs& n) { n.followLinks = true; n.maxDepth = 2; n.dirVisit = c.dv; n.lazyStat = lazy; });
+      FaultFs fs(t.root());
+      EXPECT_EQ(walked(t.root(), k, &fs), c.want) << static_cast<int>(c.dv) << " lazy " << lazy;
+      EXPECT_EQ(count(fs.log(), "openFollow R/a/up") + count(fs.log(), "open R/a/up"), 0u);
+    }
+  }
+  // Above the minimum depth, its failure still reaches the caller.
+  EXPECT_EQ(walked(t.root(), knobs([](Knobs& k) { k.followLinks = true; k.minDepth = 3; k.maxDepth = 3; })),
+            (Lines{"3 d R/a/b/up !loop:ELOOP", "2 d R/a/up !loop:ELOOP"}));
+}
+
+// The identity of a directory is its device and inode together: a tmpfs
+// mounted below the root of another tmpfs has the root's inode number (each
+// tmpfs numbers its own from 1), and is walked, not taken for a loop. In a
+// private mount namespace of a child; the parent asserts on what it reports.
+TEST(OptionsLoops, SameInodeOnAnotherDeviceIsNoLoop) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  Tree t({"d top"});
+  const std::string top = t.path("top");
+  const testing_tree::ChildRun r = testing_tree::runInChild([&](int&) -> std::string {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "no namespace";
+    if (mount("walktest", top.c_str(), "tmpfs", 0, nullptr) != 0) return "no tmpfs";
+    if (mkdir((top + "/a").c_str(), 0755) != 0 || mkdir((top + "/a/mnt").c_str(), 0755) != 0) return "no directory";
+    if (mount("walktest", (top + "/a/mnt").c_str(), "tmpfs", 0, nullptr) != 0) return "no tmpfs";
+    if (mkdir((top + "/a/mnt/in").c_str(), 0755) != 0) return "no directory";
+    close(open((top + "/a/mnt/in/f").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    struct stat above, below;
+    if (stat(top.c_str(), &above) != 0 || stat((top + "/a/mnt").c_str(), &below) != 0) return "no stat";
+    if (above.st_ino != below.st_ino || above.st_dev == below.st_dev) return "no collision";
+    std::string out;
+    for (DirVisit dv : {DirVisit::pre, DirVisit::both}) {
+      const Knobs k = knobs([&](Knobs& n) { n.followLinks = true; n.dirVisit = dv; });
+      const Lines expected = Reference(top, k).run(), got = walked(top, k);
+      for (const std::string& l : got) out += l + "\n";
+      out += got == expected ? "same\n" : "differs\n";
+    }
+    return out;
+  });
+  ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status << "\n" << r.out;
+  if (r.out == "no namespace" || r.out == "no tmpfs") GTEST_SKIP() << r.out;
+  EXPECT_EQ(r.out, "0 d R\n1 d R/a\n2 d R/a/mnt\n3 d R/a/mnt/in\n4 f R/a/mnt/in/f\nsame\n"
+                   "0 d R\n1 d R/a\n2 d R/a/mnt\n3 d R/a/mnt/in\n4 f R/a/mnt/in/f\n3 d R/a/mnt/in post\n"
+                   "2 d R/a/mnt post\n1 d R/a post\n0 d R post\nsame\n");
 }
 
 }  // namespace

@@ -224,6 +224,8 @@ const std::vector<Combo> combos = {
     {.name = "follow", .followLinks = true},
     {.name = "follow_both_lazy_prune", .dirVisit = DirVisit::both, .prune = true, .lazyStat = true,
      .followLinks = true},
+    // The mixed tree's loop a/b/up at the maximum depth: a loop still.
+    {.name = "follow_max_3_both", .dirVisit = DirVisit::both, .maxDepth = 3, .followLinks = true},
 };
 
 const Combo& combo(std::string_view name) {
@@ -763,6 +765,8 @@ INSTANTIATE_TEST_SUITE_P(Combos, ParallelCalls,
                                            combo("min_1_max_3_both"), combo("prune"), combo("prune_post_lazy"),
                                            combo("as_read"), combo("custom_no_order"), combo("lazy"),
                                            combo("follow"), combo("follow_both_lazy_prune")),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Loops, ParallelCalls, ::testing::Values(combo("follow_max_3_both")),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The threads of /proc/self/task.

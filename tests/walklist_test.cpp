@@ -793,4 +793,52 @@ TEST(Output, PipeClosedEarly) {
   EXPECT_EQ(readStatus(), "1");
 }
 
+// --follow against find -L on links back up the descent at depths 1 to 4:
+// for each maximum depth, the loops at it, above it and below it, with a
+// minimum depth and after contents too. A loop at the maximum depth is one
+// (find -L reports it, and exits 1); one below it is never reached.
+TEST(Loops, AsFindAtAboveAndBelowTheMaximumDepth) {
+  Tree t({"l self .", "d a", "l a/up ..", "d a/b", "l a/b/up ..", "d a/b/c", "l a/b/c/up ../..", "f a/b/c/f"});
+  const std::string& root = t.root();
+  struct {
+    std::string walkArgs, findExpr;
+    bool post;
+  } cases[] = {
+      {"", "", false},
+      {"--maxdepth 0", "-maxdepth 0", false},
+      {"--maxdepth 1", "-maxdepth 1", false},
+      {"--maxdepth 2", "-maxdepth 2", false},
+      {"--maxdepth 3", "-maxdepth 3", false},
+      {"--maxdepth 4", "-maxdepth 4", false},
+      {"--mindepth 3 --maxdepth 3", "-mindepth 3 -maxdepth 3", false},
+      {"--mindepth 2 --maxdepth 2", "-mindepth 2 -maxdepth 2", false},
+      {"--post --maxdepth 3", "-depth -maxdepth 3", true},
+      {"--post --maxdepth 1", "-depth -maxdepth 1", true},
+      {"--xdev --maxdepth 2", "-xdev -maxdepth 2", false},
+  };
+  // The paths of the loops each reports, sorted.
+  const auto loops = [](const std::string& err, const std::regex& line) {
+    std::vector<std::string> paths;
+    std::smatch m;
+    for (const std::string& l : split(err, '\n')) paths.push_back(std::regex_match(l, m, line) ? m[1].str() : "? " + l);
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+  const std::regex findLoop("find: File system loop detected; '(.*)' is part of the same file system loop as .*");
+  const std::regex walkLoop("walk-list: loop (.*): too many levels of symbolic links");
+  for (const auto& c : cases) {
+    const Listing want = findListing(root, "-L", c.findExpr, c.post);
+    const Result findErr = run("LC_ALL=C find -L " + quote(root) + " " + c.findExpr + " -printf ''");
+    for (const std::string extra : {"", " --no-stat", " --threads 4"}) {
+      SCOPED_TRACE(c.walkArgs + extra);
+      const Listing got = walkListing(root, "--follow " + c.walkArgs + extra);
+      EXPECT_EQ(join(split(got.out, '\0'), '\n'), join(split(want.out, '\0'), '\n'));
+      EXPECT_EQ(got.status, want.status);
+      EXPECT_EQ(got.errLines, want.errLines);
+      const Result walkErr = run(quote(program) + " --follow " + c.walkArgs + extra + " " + quote(root) + " >/dev/null");
+      EXPECT_EQ(loops(walkErr.err, walkLoop), loops(findErr.err, findLoop));
+    }
+  }
+}
+
 }  // namespace

@@ -84,10 +84,13 @@
 //    link, without failure. A link to a directory already on the current
 //    descent (same st_dev and st_ino), or that directory itself reached
 //    again, is a loop: visited with the failure Op::loop, ELOOP, and never
-//    opened. This mode changes the guarantees: it opens what links point to
-//    (openat without O_NOFOLLOW, and no openat2 RESOLVE_NO_SYMLINKS), so a
-//    walk may leave the tree through a link, reach the same entry more than
-//    once through several links, and take a link swapped in during the walk.
+//    opened; at maxDepth too, and where a prune gives Prune::contents (as
+//    find -L reports one at -maxdepth; Prune::entry leaves it unvisited,
+//    and one below maxDepth is never reached). This mode changes the
+//    guarantees: it opens what links point to (openat without O_NOFOLLOW,
+//    and no openat2 RESOLVE_NO_SYMLINKS), so a walk may leave the tree
+//    through a link, reach the same entry more than once through several
+//    links, and take a link swapped in during the walk.
 //    Every directory is lstat'ed (with lazyStat too). Without the option no
 //    link is ever followed and the link guard stays.
 //        walker::Options o{.followLinks = true};

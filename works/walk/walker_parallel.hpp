@@ -672,15 +672,18 @@ class Ahead {
   // Whether the directory k of d is read ahead: where the caller will read
   // it, unless a prune, asked on the caller's thread, decides first.
   bool readsAhead(const Node& d, const Kid& k) const noexcept {
-    if (opts_.prune || d.depth + 1 >= opts_.maxDepth) return false;
-    if (opts_.followLinks && (d.ids == nullptr || onDescent(d, k.st))) return false;  // the caller's loop
-    return !opts_.oneFileSystem || (k.taken && k.err == 0 && k.st.st_dev == rootDev_);
+    if (opts_.prune) return false;
+    // Without the identities of its descent (no memory for them), a loop
+    // cannot be told: not read ahead.
+    return descend(opts_, d.depth + 1, k.st, rootDev_, [&d](const struct stat& st) {
+             return d.ids == nullptr || onDescent(d, st);
+           }) == Descend::yes;
   }
 
   // Whether a directory of this identity is on d's descent, d included.
   static bool onDescent(const Node& d, const struct stat& st) noexcept {
     for (std::size_t i = 0; i < d.idCount; ++i) {
-      if (d.ids[i].dev == st.st_dev && d.ids[i].ino == st.st_ino) return true;
+      if (sameDir(d.ids[i].dev, d.ids[i].ino, st)) return true;
     }
     return false;
   }

@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "walker_options.hpp"
 #include "walker_sort.hpp"
 #include "walker_sys.hpp"
 
@@ -311,6 +312,30 @@ inline bool needsMetadata(mode_t type, bool lazy, bool oneFileSystem, bool follo
   if (!lazy || type == 0) return true;
   if (type == S_IFDIR && (oneFileSystem || followLinks)) return true;
   return type == S_IFLNK && followLinks;
+}
+
+// Whether a directory is descended into, or why not (a prune aside).
+enum class Descend : unsigned char { yes, loop, maxDepth, otherFs };
+
+// Two metadata name the same directory: the same device and inode (an inode
+// number alone repeats from one file system to another).
+inline bool sameDir(dev_t dev, ino_t ino, const struct stat& st) noexcept {
+  return dev == st.st_dev && ino == st.st_ino;
+}
+
+// The rule the caller's walk and the workers' read-ahead both apply to a
+// directory at depth, of metadata st (read only where followLinks or
+// oneFileSystem is set, where needsMetadata has it taken). onDescent(st)
+// tells whether its identity is on the current descent.
+template <class OnDescent>
+Descend descend(const Options& o, std::size_t depth, const struct stat& st, dev_t rootDev,
+                OnDescent&& onDescent) noexcept {
+  // A loop is one whatever else cuts the contents, as fts finds it when it
+  // takes the metadata: one at the maximum depth is reported too.
+  if (o.followLinks && onDescent(st)) return Descend::loop;
+  if (depth >= o.maxDepth) return Descend::maxDepth;
+  if (o.oneFileSystem && depth > 0 && st.st_dev != rootDev) return Descend::otherFs;
+  return Descend::yes;
 }
 
 }  // namespace detail

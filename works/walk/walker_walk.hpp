@@ -337,14 +337,13 @@ class Walk {
       present(pathView(), Error(), depth, type, have, 0, false, After::finish);
       return;
     }
-    const Prune p = pruned(depth, type, have, statErr);
+    const auto loop = [this](const struct stat& st) { return onDescent(st); };
+    const Descend d = detail::descend(opts_, depth, info.st, rootDev_, loop);
+    const Prune p = pruned(depth, type, have, statErr, d);
     if (p == Prune::entry) return;
-    bool descend = p == Prune::keep;
+    const bool descend = p == Prune::keep;
     Error readErr;
-    if (descend && opts_.followLinks && onDescent(info.st)) {
-      readErr = Error::system(Op::loop, ELOOP, pathView(), depth);
-      descend = false;
-    }
+    if (d == Descend::loop) readErr = Error::system(Op::loop, ELOOP, pathView(), depth);
     const std::size_t nameAt = static_cast<std::size_t>(info.name.data() - path_.data());
     const std::size_t dirLen = pathLen_;
     if (descend) {
@@ -376,11 +375,10 @@ class Walk {
   }
 
   // Whether the directory at path_ is walked (keep), visited alone
-  // (contents: the maximum depth, another file system, the caller's prune)
-  // or passed over (entry). prune may take its metadata: have, statErr.
-  Prune pruned(std::size_t depth, mode_t type, bool& have, int& statErr) {
-    Prune p = depth < opts_.maxDepth ? Prune::keep : Prune::contents;
-    if (opts_.oneFileSystem && depth > 0 && cur_.info.st.st_dev != rootDev_) p = Prune::contents;
+  // (contents: where d says so, or the caller's prune) or passed over
+  // (entry). prune may take its metadata: have, statErr.
+  Prune pruned(std::size_t depth, mode_t type, bool& have, int& statErr, Descend d) {
+    const Prune p = d == Descend::yes ? Prune::keep : Prune::contents;
     if (!opts_.prune) return p;
     cur_.path = pathView();
     cur_.err = Error();
@@ -525,7 +523,7 @@ class Walk {
   // Whether a directory of this identity is already on the descent.
   bool onDescent(const struct stat& st) noexcept {
     for (std::size_t i = 0; i < metas_.size(); ++i) {
-      if (metas_[i].st.st_dev == st.st_dev && metas_[i].st.st_ino == st.st_ino) return true;
+      if (sameDir(metas_[i].st.st_dev, metas_[i].st.st_ino, st)) return true;
     }
     return false;
   }
