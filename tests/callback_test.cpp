@@ -54,7 +54,7 @@ int tasks() {
 // listed while the kernel ends it, a thread left running stays listed.
 int tasksSettled(int want) {
   int n = tasks();
-  for (int i = 0; i < 2000 && n != want; ++i) {
+  for (int i = 0; i < 10000 && n != want; ++i) {  // up to 10 s on a loaded machine
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     n = tasks();
   }
