@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "fakefs.hpp"
+#include "sharedfs.hpp"
 #include "tree.hpp"
 
 using testing_tree::FaultFs;
@@ -659,6 +660,117 @@ TEST(OptionsTrace, NoDirectoryAtMaxDepthIsOpened) {
     if (std::regex_search(l, m, call) && m[3].str().starts_with(t.root())) opened.insert("R" + m[3].str().substr(t.root().size()));
   }
   EXPECT_EQ(opened, (std::set<std::string>{"R", "R/a", "R/a/b", "R/y", "R/y/z"}));
+}
+
+// ---- Metadata taken once, values outside the enums, skipDir where nothing
+// is descended into, and the depth of each failure, on 1, 2 and 15 threads
+// (through the thread-safe seam, which walks small trees in parallel too).
+
+const std::size_t threadCounts[] = {1, 2, 15};
+
+std::string statLine(const struct stat& st) {
+  return std::to_string(st.st_ino) + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_ctim.tv_sec) + "." +
+         std::to_string(st.st_ctim.tv_nsec);
+}
+
+// With metadata on demand, asked for by the prune and at every visit: each
+// entry is lstat'ed at most once, and a directory's two visits report the
+// metadata of that one lstat, even where the directory changes between them
+// (R/a's mode is changed at its visit before).
+TEST(OptionsLazy, MetadataTakenOnceForEveryVisit) {
+  struct {
+    const char* name;
+    std::function<void(walker::Options&)> set;
+  } sets[] = {
+      {"both", [](walker::Options&) {}},
+      {"pre", [](walker::Options& o) { o.dirVisit = DirVisit::pre; }},
+      {"post", [](walker::Options& o) { o.dirVisit = DirVisit::post; }},
+      {"prune_git", [](walker::Options&) {}},  // .git visited, not read
+      {"max_depth_2", [](walker::Options& o) { o.maxDepth = 2; }},
+      {"min_depth_2", [](walker::Options& o) { o.minDepth = 2; }},
+      {"one_file_system", [](walker::Options& o) { o.oneFileSystem = true; }},
+      {"follow", [](walker::Options& o) { o.followLinks = true; }},
+      {"as_read_post", [](walker::Options& o) { o.order = Order::asRead; o.dirVisit = DirVisit::post; }},
+  };
+  Tree t(fixture);
+  for (const auto& s : sets) {
+    for (std::size_t threads : threadCounts) {
+      for (int form = 0; form < 4; ++form) {  // the visitor or the range, each with a prune asking or none
+        const bool range = form % 2 == 1, pruneAsks = form >= 2;
+        const std::string what = std::string(s.name) + " threads " + std::to_string(threads) + " form " + std::to_string(form);
+        testing_tree::SharedFs fs(t.root());
+        fs.keepCalls = true;
+        walker::Options o;
+        o.dirVisit = DirVisit::both;
+        s.set(o);
+        const bool pruneGit = std::string_view(s.name) == "prune_git";
+        auto prune = [&](walker::Entry& e) {
+          if (pruneAsks) e.info();
+          return pruneGit ? pruneOf(1, e.name(), 0) : Prune::keep;
+        };
+        if (pruneAsks || pruneGit) o.prune = prune;
+        o.lazyStat = true;
+        o.threads = threads;
+        std::map<std::string, std::string> before;  // the metadata at each directory's visit before
+        Lines differs;
+        std::size_t visits = 0;
+        auto visit = [&](walker::Entry& e) {
+          ++visits;
+          const walker::FileInfo* info = e.info();
+          EXPECT_EQ(e.info(), info) << what;
+          const std::string p(e.path());
+          const std::string now = info != nullptr ? statLine(info->st) : "none " + std::to_string(e.infoError());
+          if (e.isDir() && !e.isPost()) before[p] = now;
+          if (e.isPost() && before.contains(p) && before[p] != now) differs.push_back(p);
+          if (p == t.path("a") && !e.isPost()) chmod(p.c_str(), 0700);
+        };
+        if (range) {
+          for (walker::Entry& e : walker::Entries(t.root(), o, fs)) visit(e);
+        } else {
+          walker::walkTree(t.root(), [&](walker::Entry& e) { visit(e); return walker::Error(); }, o, fs);
+        }
+        fs.end();
+        chmod(t.path("a").c_str(), 0755);
+        Lines twice;
+        for (const auto& [call, n] : fs.calls()) {
+          if (call.starts_with("lstat ") && n > 1) twice.push_back(call + " x" + std::to_string(n));
+        }
+        EXPECT_EQ(twice, Lines{}) << what;
+        EXPECT_EQ(differs, Lines{}) << what;
+        EXPECT_GT(visits, 5u) << what;
+        if (o.dirVisit == DirVisit::both && o.minDepth == 0) {
+          EXPECT_TRUE(before.contains(t.path("a"))) << what;
+        }
+        EXPECT_EQ(fs.late(), 0) << what;
+      }
+    }
+  }
+}
+
+// An lstat failure met by Entry::info() at a directory's visit before is
+// its failure at the visit after too, without a second lstat.
+TEST(OptionsLazy, FailedMetadataKeptForTheVisitAfter) {
+  Tree t({"d a", "f a/x", "f z"});
+  for (std::size_t threads : threadCounts) {
+    testing_tree::SharedFs fs(t.root());
+    fs.keepCalls = true;
+    fs.fault = [](const testing_tree::CallSite& c) { return c.op == testing_tree::Call::lstat && c.path == "R/a" ? EIO : 0; };
+    walker::Options o;
+    o.dirVisit = DirVisit::both;
+    o.lazyStat = true;
+    o.threads = threads;
+    Lines seen;
+    walker::walkTree(t.root(), [&](walker::Entry& e) {
+      if (e.path() == t.path("a")) {
+        const bool none = e.info() == nullptr;
+        seen.push_back(std::string(e.isPost() ? "post " : "pre ") + (none ? "none " : "info ") +
+                       testing_tree::errName(e.infoError()));
+      }
+      return walker::Error();
+    }, o, fs);
+    EXPECT_EQ(seen, (Lines{"pre none EIO", "post none EIO"})) << threads;
+    EXPECT_EQ(fs.calls()["lstat R/a"], 1) << threads;
+  }
 }
 
 }  // namespace

@@ -73,7 +73,9 @@
 //    (oneFileSystem and followLinks: a directory's), or when the visitor or
 //    prune calls Entry::info(); the root is always lstat'ed. A names-and-types
 //    walk then makes no lstat at all on most file systems. Entry::info()
-//    makes the lstat then, once; its failure is Entry::infoError(). A
+//    makes the lstat then, once: what it gives (or its failure,
+//    Entry::infoError()) stays the entry's, a directory's visit after its
+//    contents reporting the metadata of its visit before or of its prune. A
 //    directory typed DT_DIR is opened without an lstat first: the operations
 //    of the contract lose those lstats, and nothing else changes.
 //        walker::Options o{.lazyStat = true};   // e.type(), e.name(): no lstat

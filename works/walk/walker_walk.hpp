@@ -45,8 +45,9 @@ struct DirMeta {
   std::size_t dirLen;
   std::size_t nameAt;
   std::size_t nameLen;
-  bool have;   // st was taken
-  Node* node;  // in a parallel walk, the directory as read ahead: its names
+  int statErr;  // the failure of its lstat, made on demand, or 0
+  bool have;    // st was taken
+  Node* node;   // in a parallel walk, the directory as read ahead: its names
 };
 
 struct NoOptions {};
@@ -261,13 +262,7 @@ class Walk {
     e.infoErr_ = cur_.statErr;
     e.post_ = cur_.post;
     e.walk_ = this;
-    e.take_ = [](void* w, Entry& en) noexcept {
-      en.infoErr_ = static_cast<Walk*>(w)->takeInfo(*en.info_);
-      en.have_ = en.infoErr_ == 0;
-      if (en.have_) en.type_ = en.info_->st.st_mode & S_IFMT;
-      static_cast<Walk*>(w)->cur_.have = en.have_;  // an entry's metadata is taken once
-      static_cast<Walk*>(w)->cur_.statErr = en.infoErr_;
-    };
+    e.take_ = [](void* w, Entry& en) noexcept { static_cast<Walk*>(w)->takeOnDemand(en); };
   }
 
  private:
@@ -341,7 +336,7 @@ class Walk {
     }
     info.name = std::string_view(path_.data() + nameAt, info.name.size());
     const bool opened = descend && !readErr;
-    if (opened) metas_.pushReserved(DirMeta{info.st, dirLen, nameAt, info.name.size(), have, par_.readNode});
+    if (opened) metas_.pushReserved(DirMeta{info.st, dirLen, nameAt, info.name.size(), statErr, have, par_.readNode});
     par_.readNode = nullptr;
     const bool pre = (static_cast<unsigned>(opts_.dirVisit) & static_cast<unsigned>(DirVisit::pre)) != 0;
     const bool post = (static_cast<unsigned>(opts_.dirVisit) & static_cast<unsigned>(DirVisit::post)) != 0;
@@ -377,6 +372,7 @@ class Walk {
     cur_.have = have;
     cur_.statErr = statErr;
     cur_.post = false;
+    cur_.after = After::finish;  // not yet pushed: no DirMeta to keep its metadata in
     Entry e;
     fill(e);
     const Prune asked = opts_.prune(e);
@@ -400,7 +396,7 @@ class Walk {
       std::memmove(path_.data() + m.nameAt, path_.data() + rootNameAt_, m.nameLen);
       path_[m.nameAt + m.nameLen] = '\0';
     }
-    present(pathView(), Error(), frames_.size(), S_IFDIR, m.have, 0, true, After::finish);
+    present(pathView(), Error(), frames_.size(), S_IFDIR, m.have, m.statErr, true, After::finish);
   }
 
   // The visitor's result for an entry not descended into: skipDir skips the
@@ -413,6 +409,23 @@ class Walk {
       f.next = f.end;
     }
     return Error();
+  }
+
+  // Entry::info() for the pending visit (or prune call). An entry's
+  // metadata is taken once: kept for its later visits, a directory's visit
+  // after its contents too, whose DirMeta is the innermost then.
+  void takeOnDemand(Entry& en) noexcept {
+    en.infoErr_ = takeInfo(*en.info_);
+    en.have_ = en.infoErr_ == 0;
+    if (en.have_) en.type_ = en.info_->st.st_mode & S_IFMT;
+    cur_.have = en.have_;
+    cur_.statErr = en.infoErr_;
+    if (cur_.after == After::dirOpened) {
+      DirMeta& m = metas_.back();
+      m.st = en.info_->st;
+      m.have = en.have_;
+      m.statErr = en.infoErr_;
+    }
   }
 
   // Takes the metadata of the entry at path_: its lstat, and where links
