@@ -773,4 +773,109 @@ TEST(OptionsLazy, FailedMetadataKeptForTheVisitAfter) {
   }
 }
 
+// Options with a value outside its enum make no walk, whatever the number
+// of threads: the root is visited once with the failure EINVAL of no
+// operation, without metadata, and no system call is made.
+TEST(OptionsUnknown, RejectedBeforeAnySystemCall) {
+  struct {
+    const char* name;
+    std::function<void(walker::Options&)> set;
+  } cases[] = {
+      {"order_3", [](walker::Options& o) { o.order = static_cast<Order>(3); }},
+      {"order_7", [](walker::Options& o) { o.order = static_cast<Order>(7); }},
+      {"order_255_lazy", [](walker::Options& o) { o.order = static_cast<Order>(255); o.lazyStat = true; }},
+      {"dir_visit_0", [](walker::Options& o) { o.dirVisit = static_cast<DirVisit>(0); }},
+      {"dir_visit_4", [](walker::Options& o) { o.dirVisit = static_cast<DirVisit>(4); }},
+      {"dir_visit_7_min_1", [](walker::Options& o) { o.dirVisit = static_cast<DirVisit>(7); o.minDepth = 1; }},
+  };
+  Tree t({"d a", "f a/x", "d b", "f b/y", "f z"});
+  for (const auto& c : cases) {
+    for (std::size_t threads : threadCounts) {
+      for (int form = 0; form < 3; ++form) {  // an Entry visitor, the three-argument one, the range
+        const std::string what = std::string(c.name) + " threads " + std::to_string(threads) + " form " + std::to_string(form);
+        testing_tree::SharedFs fs(t.root());
+        fs.keepCalls = true;
+        walker::Options o;
+        o.threads = threads;
+        c.set(o);
+        Lines seen;
+        auto note = [&](std::string_view p, const walker::FileInfo* info, const walker::Error& err) {
+          seen.push_back(testing_tree::describe(t.root(), p, info, err) + " depth " + std::to_string(err.depth()) + " " +
+                         err.message());
+        };
+        walker::Error r;
+        if (form == 0) {
+          r = walker::walkTree(t.root(), [&](walker::Entry& e) {
+            EXPECT_EQ(e.type(), 0u) << what;
+            EXPECT_EQ(e.infoError(), EINVAL) << what;
+            note(e.path(), e.info(), e.error());
+            return e.error().isNone() ? walker::Error() : walker::Error::message("stopped here");
+          }, o, fs);
+          EXPECT_EQ(r.path(), "stopped here") << what;
+        } else if (form == 1) {
+          r = walker::walkTree(t.root(), [&](std::string_view p, const walker::FileInfo* info, walker::Error err) {
+            note(p, info, err);
+            return walker::Error();
+          }, o, fs);
+          EXPECT_TRUE(r.isNone()) << what;
+        } else {
+          for (walker::Entry& e : walker::Entries(t.root(), o, fs)) note(e.path(), e.info(), e.error());
+        }
+        fs.end();
+        EXPECT_EQ(seen, (Lines{"R - !none:EINVAL depth 0 " + t.root() + ": invalid argument"})) << what;
+        EXPECT_EQ(fs.calls(), (std::map<std::string, int>{})) << what;
+        EXPECT_EQ(fs.threads(), 0u) << what;
+      }
+    }
+  }
+  // The same through the logging seam, one thread: its log stays empty.
+  FaultFs fs(t.root());
+  walker::Options o;
+  o.order = static_cast<Order>(9);
+  walker::walkTree(t.root(), [](walker::Entry&) { return walker::Error(); }, o, fs);
+  EXPECT_EQ(fs.log(), Lines{});
+}
+
+// A prune that returns a value outside the enum fails that directory: it is
+// visited (each visit asked for, the failure with the first) with EINVAL of
+// no operation, and neither opened nor walked; the walk goes on.
+TEST(OptionsUnknown, PruneResultIsTheDirectorysFailure) {
+  Tree t({"d a", "f a/x", "d a/b", "f a/b/y", "d c", "f c/z", "f d"});
+  for (int bad : {3, 7, 255}) {
+    for (DirVisit dv : {DirVisit::pre, DirVisit::post, DirVisit::both}) {
+      for (std::size_t threads : threadCounts) {
+        const std::string what = std::to_string(bad) + " " + std::to_string(static_cast<int>(dv)) + " threads " +
+                                 std::to_string(threads);
+        testing_tree::SharedFs fs(t.root());
+        fs.keepCalls = true;
+        walker::Options o;
+        o.dirVisit = dv;
+        o.threads = threads;
+        auto prune = [&](walker::Entry& e) { return e.name() == "a" ? static_cast<Prune>(bad) : Prune::keep; };
+        o.prune = prune;
+        Lines seen;
+        walker::walkTree(t.root(), [&](walker::Entry& e) {
+          std::string err;
+          if (e.error()) {
+            err = testing_tree::errName(e.error().errnum()) + (e.error().op() == walker::Op::none ? " none" : " op") +
+                  " depth " + std::to_string(e.error().depth());
+          }
+          seen.push_back(line(t.root(), e.depth(), kindOf(e.type()), e.path(), e.isPost(), err));
+          return walker::Error();
+        }, o, fs);
+        fs.end();
+        const std::string a = "1 d R/a !EINVAL none depth 1";
+        const Lines expected = dv == DirVisit::pre
+            ? Lines{"0 d R", a, "1 d R/c", "2 f R/c/z", "1 f R/d"}
+            : dv == DirVisit::post
+            ? Lines{"1 d R/a post !EINVAL none depth 1", "2 f R/c/z", "1 d R/c post", "1 f R/d", "0 d R post"}
+            : Lines{"0 d R", a, "1 d R/a post", "1 d R/c", "2 f R/c/z", "1 d R/c post", "1 f R/d", "0 d R post"};
+        EXPECT_EQ(seen, expected) << what;
+        EXPECT_EQ(fs.calls().count("open R/a"), 0u) << what;
+        EXPECT_EQ(fs.calls().count("lstat R/a/x"), 0u) << what;
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -102,8 +102,10 @@ std::size_t Error::format(char* out, std::size_t cap) const noexcept {
         o.put(path());
         break;
       }
-      o.put(opName(op_));
-      o.put(" ");
+      if (op_ != Op::none) {  // a failure of no operation: the path first
+        o.put(opName(op_));
+        o.put(" ");
+      }
       o.put(size_ == 0 && text_ != nullptr ? std::string_view("\"\"") : path());  // an empty path reads ""
       o.put(": ");
       putErrno(o, errnum_);

@@ -46,8 +46,10 @@
 //    name, depth, type and (on demand, Entry::info()) metadata: Prune::keep
 //    walks it; Prune::contents visits it without opening it; Prune::entry
 //    neither visits nor opens it. A pruned directory costs its lstat (none
-//    at all with lazyStat, unless prune asks for its metadata). A find that
-//    prunes .git:
+//    at all with lazyStat, unless prune asks for its metadata). A result
+//    outside the enum is the directory's failure: EINVAL of Op::none, with
+//    its first visit, and it is not opened (as Prune::contents), on every
+//    thread count. A find that prunes .git:
 //        auto noGit = [](walker::Entry& e) {
 //          return e.name() == ".git" ? walker::Prune::entry : walker::Prune::keep; };
 //        walker::Options o{.maxDepth = 3, .prune = noGit};
@@ -134,6 +136,12 @@
 //  - Failures: Error::code() is the error number as a std::error_code
 //    (system category), op() the operation, path() the path, depth() the
 //    entry's depth, message() the text as a std::string.
+//
+//  - Values outside their enums: Options whose dirVisit or order is none
+//    of its enum's make no walk, whatever threads says: the root is visited
+//    once, without metadata, with the failure EINVAL of Op::none (its text
+//    "<root>: invalid argument"), and no system call is made; what the
+//    visitor returns is then walkTree's result, as for any visit.
 //
 // Memory stays the names on the current descent, with (when any option is
 // given) one struct stat per directory on it; with threads, the work ahead

@@ -52,6 +52,16 @@ struct DirMeta {
 
 struct NoOptions {};
 
+// Whether each enum of the options holds one of its values: a walk is made
+// with known options only, the same on every thread count.
+inline bool knownOptions(const Options& o) noexcept {
+  const auto dirVisit = static_cast<unsigned>(o.dirVisit);
+  return dirVisit >= static_cast<unsigned>(DirVisit::pre) && dirVisit <= static_cast<unsigned>(DirVisit::both) &&
+         static_cast<unsigned>(o.order) <= static_cast<unsigned>(Order::custom);
+}
+
+inline bool knownPrune(Prune p) noexcept { return static_cast<unsigned>(p) <= static_cast<unsigned>(Prune::entry); }
+
 // What the walk with options does with the visitor's result for a visit:
 // finish an entry not descended into; for a directory's visit before its
 // contents, with them read (dirOpened), or not, and its visit after to come
@@ -208,17 +218,20 @@ class Walk {
 
   // The root is copied into the walk's path: it need not outlive this call.
   void start(std::string_view root) {
-    if (opts_.threads != 1 && par_.ahead == nullptr) startAhead();
+    const bool known = knownOptions(opts_);
+    if (known && opts_.threads != 1 && par_.ahead == nullptr) startAhead();
     rootNameAt_ = static_cast<std::size_t>(rootName(root).data() - root.data());
     FileInfo info;
     if (!setPath(0, root.data(), root.size()) || !setRootName(root, info)) {
       cur_.info.name = std::string_view();
       present(root, Error::system(Op::lstat, ENOMEM, root), 0, 0, false, ENOMEM, false, After::finish);
-    } else if (root.empty() || root.find('\0') != std::string_view::npos) {
+    } else if (!known || root.empty() || root.find('\0') != std::string_view::npos) {
       // No file has such a path, and the kernel would read one cut at its
-      // NUL: each child's path would resolve to the root again.
+      // NUL: each child's path would resolve to the root again. Options
+      // that say nothing known make no walk at all.
       cur_.info.name = info.name;
-      present(pathView(), Error::system(Op::lstat, EINVAL, pathView()), 0, 0, false, EINVAL, false, After::finish);
+      present(pathView(), Error::system(known ? Op::lstat : Op::none, EINVAL, pathView()), 0, 0, false, EINVAL, false,
+              After::finish);
     } else {
       takeEntry(info, 0, LinksAbove::resolved);
     }
@@ -320,10 +333,12 @@ class Walk {
       present(pathView(), Error(), depth, type, have, 0, false, After::finish);
       return;
     }
-    const Prune p = pruned(depth, type, have, statErr);
+    bool unknown = false;
+    const Prune p = pruned(depth, type, have, statErr, unknown);
     if (p == Prune::entry) return;
     bool descend = p == Prune::keep;
     Error readErr;
+    if (unknown) readErr = Error::system(Op::none, EINVAL, pathView(), depth);
     if (descend && opts_.followLinks && onDescent(info.st)) {
       readErr = Error::system(Op::loop, ELOOP, pathView(), depth);
       descend = false;
@@ -361,7 +376,9 @@ class Walk {
   // Whether the directory at path_ is walked (keep), visited alone
   // (contents: the maximum depth, another file system, the caller's prune)
   // or passed over (entry). prune may take its metadata: have, statErr.
-  Prune pruned(std::size_t depth, mode_t type, bool& have, int& statErr) {
+  // A result of prune's outside the enum is the directory's failure
+  // (unknown): visited alone.
+  Prune pruned(std::size_t depth, mode_t type, bool& have, int& statErr, bool& unknown) {
     Prune p = depth < opts_.maxDepth ? Prune::keep : Prune::contents;
     if (opts_.oneFileSystem && depth > 0 && cur_.info.st.st_dev != rootDev_) p = Prune::contents;
     if (!opts_.prune) return p;
@@ -378,6 +395,10 @@ class Walk {
     const Prune asked = opts_.prune(e);
     have = cur_.have;
     statErr = cur_.statErr;
+    if (!knownPrune(asked)) {
+      unknown = true;
+      return Prune::contents;
+    }
     return asked == Prune::keep ? p : asked;
   }
 
