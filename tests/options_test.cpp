@@ -773,6 +773,38 @@ TEST(OptionsLazy, FailedMetadataKeptForTheVisitAfter) {
   }
 }
 
+// lazyStat is ignored with the three-argument visitor: every entry has its
+// fileInfo, from one lstat each.
+TEST(OptionsLazy, IgnoredWithTheThreeArgumentVisitor) {
+  Tree t({"d a", "f a/x", "d a/b", "f a/b/y", "l l a", "f z", "p fifo"});
+  for (DirVisit dv : {DirVisit::pre, DirVisit::both}) {
+    for (std::size_t threads : threadCounts) {
+      testing_tree::SharedFs fs(t.root());
+      fs.keepCalls = true;
+      walker::Options o;
+      o.lazyStat = true;
+      o.dirVisit = dv;
+      o.threads = threads;
+      Lines without;
+      std::set<std::string> paths;
+      walker::walkTree(t.root(), [&](std::string_view p, const walker::FileInfo* info, walker::Error) {
+        if (info == nullptr) without.emplace_back(p);
+        paths.emplace("lstat R" + std::string(p.substr(t.root().size())));
+        return walker::Error();
+      }, o, fs);
+      EXPECT_EQ(without, Lines{}) << threads;
+      std::set<std::string> lstats;
+      for (const auto& [call, n] : fs.calls()) {
+        if (!call.starts_with("lstat ")) continue;
+        lstats.insert(call);
+        EXPECT_EQ(n, 1) << call << " threads " << threads;
+      }
+      EXPECT_EQ(lstats, paths) << threads;
+      EXPECT_EQ(paths.size(), 8u);
+    }
+  }
+}
+
 // Options with a value outside its enum make no walk, whatever the number
 // of threads: the root is visited once with the failure EINVAL of no
 // operation, without metadata, and no system call is made.
@@ -874,6 +906,152 @@ TEST(OptionsUnknown, PruneResultIsTheDirectorysFailure) {
         EXPECT_EQ(fs.calls().count("open R/a"), 0u) << what;
         EXPECT_EQ(fs.calls().count("lstat R/a/x"), 0u) << what;
       }
+    }
+  }
+}
+
+// skipDir at the visit before of a directory that is not descended into
+// skips its visit after too, as it does for one that is; the rest of the
+// parent goes on.
+TEST(OptionsResultsBoth, SkipAtTheVisitBeforeOfADirectoryNotDescendedInto) {
+  Tree t({"d a", "f a/x", "d b", "f b/y", "d b/c", "f e", "l l ."});
+  struct {
+    const char* name;
+    std::function<void(walker::Options&)> set;
+    int failOpen;  // the errno of R/b's open, or 0
+    const char* b;  // R/b's visit before
+  } cases[] = {
+      {"max_depth", [](walker::Options& o) { o.maxDepth = 1; }, 0, "1 d R/b"},
+      {"pruned_contents", [](walker::Options&) {}, 0, "1 d R/b"},
+      {"unreadable", [](walker::Options&) {}, EACCES, "1 d R/b !open:EACCES"},
+      {"loop", [](walker::Options& o) { o.followLinks = true; }, 0, "1 d R/b"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t threads : threadCounts) {
+      const std::string what = std::string(c.name) + " threads " + std::to_string(threads);
+      const bool loop = std::string_view(c.name) == "loop";
+      testing_tree::SharedFs fs(t.root());
+      const int failOpen = c.failOpen;
+      fs.fault = [failOpen](const testing_tree::CallSite& s) {
+        return s.op == testing_tree::Call::open && s.path == "R/b" ? failOpen : 0;
+      };
+      walker::Options o;
+      o.dirVisit = DirVisit::both;
+      o.threads = threads;
+      auto prune = [](walker::Entry& e) { return e.name() == "b" ? Prune::contents : Prune::keep; };
+      if (std::string_view(c.name) == "pruned_contents") o.prune = prune;
+      c.set(o);
+      const std::string skipAt = loop ? "1 d R/l !loop:ELOOP" : c.b;
+      Lines seen;
+      walker::walkTree(t.root(), [&](walker::Entry& e) {
+        std::string err;
+        if (e.error()) {
+          static const char* const ops[] = {"none", "lstat", "open", "read", "close", "message", "loop"};
+          err = std::string(ops[static_cast<int>(e.error().op())]) + ":" + testing_tree::errName(e.error().errnum());
+        }
+        seen.push_back(line(t.root(), e.depth(), kindOf(e.type()), e.path(), e.isPost(), err));
+        return seen.back() == skipAt ? walker::Error::skipDir() : walker::Error();
+      }, o, fs);
+      fs.end();
+      Lines want = {"0 d R", "1 d R/a"};
+      if (loop) {
+        want.insert(want.end(), {"2 f R/a/x", "1 d R/a post", "1 d R/b", "2 d R/b/c", "2 d R/b/c post", "2 f R/b/y",
+                                 "1 d R/b post", "1 f R/e", skipAt, "0 d R post"});
+      } else {
+        if (o.maxDepth > 1) want.push_back("2 f R/a/x");
+        want.insert(want.end(), {"1 d R/a post", skipAt, "1 f R/e", "1 l R/l", "0 d R post"});
+      }
+      EXPECT_EQ(seen, want) << what;
+      EXPECT_EQ(fs.late(), 0) << what;
+    }
+  }
+}
+
+// The same at a mount point with oneFileSystem: a tmpfs mounted in the
+// fixture, in a private mount namespace of a child, which writes its visits
+// back for the parent to check.
+TEST(OptionsResultsBoth, SkipAtTheVisitBeforeOfAMountPoint) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  Tree t({"d a", "f a/x", "d b", "f e"});
+  const testing_tree::ChildRun r = testing_tree::runInChild([&](int&) -> std::string {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "no namespace";
+    if (mount("walktest", t.path("b").c_str(), "tmpfs", 0, nullptr) != 0) return "no tmpfs";
+    close(open(t.path("b/inner").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    std::string out;
+    for (std::size_t threads : threadCounts) {
+      testing_tree::SharedFs fs(t.root());
+      walker::Options o;
+      o.dirVisit = DirVisit::both;
+      o.oneFileSystem = true;
+      o.threads = threads;
+      out += "threads " + std::to_string(threads) + "\n";
+      walker::walkTree(t.root(), [&](walker::Entry& e) {
+        const std::string l = line(t.root(), e.depth(), kindOf(e.type()), e.path(), e.isPost(), "");
+        out += l + "\n";
+        return l == "1 d R/b" ? walker::Error::skipDir() : walker::Error();
+      }, o, fs);
+    }
+    return out;
+  });
+  ASSERT_EQ(r.status, 0);
+  if (r.out == "no namespace" || r.out == "no tmpfs") GTEST_SKIP() << r.out;
+  std::string expected;
+  for (std::size_t threads : threadCounts) {
+    expected += "threads " + std::to_string(threads) +
+                "\n0 d R\n1 d R/a\n2 f R/a/x\n1 d R/a post\n1 d R/b\n1 f R/e\n0 d R post\n";
+  }
+  EXPECT_EQ(r.out, expected);
+}
+
+// The depth each failure reports is its entry's: lstat failures at depths
+// 2 and 3, open and read failures at depths 2 and 3, in the walk without
+// options, with options and with either visitor, on every thread count.
+TEST(OptionsFailures, DepthOfEveryKindOfFailure) {
+  Tree t({"d a", "f a/x", "d a/b", "f a/b/y", "d a/b/c", "f a/b/c/z", "d a/b/r", "f a/b/r/q", "d a/d", "f a/d/w",
+          "d a/r", "f a/r/v", "f top"});
+  const std::map<std::string, int> faults = {
+      {"lstat R/a/x", EIO}, {"lstat R/a/b/y", ENOMEM}, {"open R/a/d", EACCES}, {"open R/a/b/c", EMLINK},
+      {"read R/a/r", EIO}, {"read R/a/b/r", EBADMSG}};
+  const Lines expected = {"R/a/b/c !open:EMLINK depth 3", "R/a/b/r !read:EBADMSG depth 3",
+                          "R/a/b/y !lstat:ENOMEM depth 3", "R/a/d !open:EACCES depth 2",
+                          "R/a/r !read:EIO depth 2", "R/a/x !lstat:EIO depth 2"};
+  for (int form = 0; form < 3; ++form) {  // no options, options with a three-argument visitor, an Entry visitor
+    for (std::size_t threads : threadCounts) {
+      if (form == 0 && threads > 1) continue;
+      const std::string what = "form " + std::to_string(form) + " threads " + std::to_string(threads);
+      testing_tree::SharedFs fs(t.root());
+      fs.fault = [&](const testing_tree::CallSite& s) {
+        const auto it = faults.find(std::string(testing_tree::callName(s.op)) + " " + std::string(s.path));
+        return it == faults.end() ? 0 : it->second;
+      };
+      Lines seen;
+      auto plain = [&](std::string_view p, const walker::FileInfo*, walker::Error err) {
+        if (err) {
+          static const char* const ops[] = {"none", "lstat", "open", "read", "close", "message", "loop"};
+          seen.push_back("R" + std::string(p.substr(t.root().size())) + " !" + ops[static_cast<int>(err.op())] + ":" +
+                         testing_tree::errName(err.errnum()) + " depth " + std::to_string(err.depth()));
+        }
+        return walker::Error();
+      };
+      walker::Options o;
+      o.threads = threads;
+      if (form == 0) {
+        walker::walkTree(t.root(), plain, fs);
+      } else if (form == 1) {
+        walker::walkTree(t.root(), plain, o, fs);
+      } else {
+        walker::walkTree(t.root(), [&](walker::Entry& e) {
+          if (e.error()) {
+            EXPECT_EQ(e.error().depth(), e.depth()) << e.path() << " " << what;
+          }
+          return plain(e.path(), nullptr, e.error() ? walker::Error::system(e.error().op(), e.error().errnum(),
+                                                                           e.error().path(), e.error().depth())
+                                                    : walker::Error());
+        }, o, fs);
+      }
+      fs.end();
+      std::sort(seen.begin(), seen.end());
+      EXPECT_EQ(seen, expected) << what;
     }
   }
 }

@@ -69,7 +69,8 @@
 //          return a.size() != b.size() ? a.size() < b.size() : a < b; };
 //        walker::Options o{.order = walker::Order::custom, .less = byLength};
 //
-//  - lazyStat = false: when true (and the visitor takes an Entry), an entry
+//  - lazyStat = false: when true (and the visitor takes an Entry; with the
+//    three-argument visitor it is ignored, every entry lstat'ed), an entry
 //    is typed from its directory record's d_type and lstat'ed only where the
 //    file system gives none (DT_UNKNOWN), where an option needs its metadata
 //    (oneFileSystem and followLinks: a directory's), or when the visitor or
