@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "fakefs.hpp"
+#include "sharedfs.hpp"
 #include "tree.hpp"
 
 using testing_tree::FaultFs;
@@ -744,6 +745,400 @@ TEST(OptionsLoops, SameInodeOnAnotherDeviceIsNoLoop) {
   EXPECT_EQ(r.out, "0 d R\n1 d R/a\n2 d R/a/mnt\n3 d R/a/mnt/in\n4 f R/a/mnt/in/f\nsame\n"
                    "0 d R\n1 d R/a\n2 d R/a/mnt\n3 d R/a/mnt/in\n4 f R/a/mnt/in/f\n3 d R/a/mnt/in post\n"
                    "2 d R/a/mnt post\n1 d R/a post\n0 d R post\nsame\n");
+}
+
+// ---- Metadata taken once, values outside the enums, skipDir where nothing
+// is descended into, and the depth of each failure, on 1, 2 and 15 threads
+// (through the thread-safe seam, which walks small trees in parallel too).
+
+const std::size_t threadCounts[] = {1, 2, 15};
+
+std::string statLine(const struct stat& st) {
+  return std::to_string(st.st_ino) + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_ctim.tv_sec) + "." +
+         std::to_string(st.st_ctim.tv_nsec);
+}
+
+// With metadata on demand, asked for by the prune and at every visit: each
+// entry is lstat'ed at most once, and a directory's two visits report the
+// metadata of that one lstat, even where the directory changes between them
+// (R/a's mode is changed at its visit before).
+TEST(OptionsLazy, MetadataTakenOnceForEveryVisit) {
+  struct {
+    const char* name;
+    std::function<void(walker::Options&)> set;
+  } sets[] = {
+      {"both", [](walker::Options&) {}},
+      {"pre", [](walker::Options& o) { o.dirVisit = DirVisit::pre; }},
+      {"post", [](walker::Options& o) { o.dirVisit = DirVisit::post; }},
+      {"prune_git", [](walker::Options&) {}},  // .git visited, not read
+      {"max_depth_2", [](walker::Options& o) { o.maxDepth = 2; }},
+      {"min_depth_2", [](walker::Options& o) { o.minDepth = 2; }},
+      {"one_file_system", [](walker::Options& o) { o.oneFileSystem = true; }},
+      {"follow", [](walker::Options& o) { o.followLinks = true; }},
+      {"as_read_post", [](walker::Options& o) { o.order = Order::asRead; o.dirVisit = DirVisit::post; }},
+  };
+  Tree t(fixture);
+  for (const auto& s : sets) {
+    for (std::size_t threads : threadCounts) {
+      for (int form = 0; form < 4; ++form) {  // the visitor or the range, each with a prune asking or none
+        const bool range = form % 2 == 1, pruneAsks = form >= 2;
+        const std::string what = std::string(s.name) + " threads " + std::to_string(threads) + " form " + std::to_string(form);
+        testing_tree::SharedFs fs(t.root());
+        fs.keepCalls = true;
+        walker::Options o;
+        o.dirVisit = DirVisit::both;
+        s.set(o);
+        const bool pruneGit = std::string_view(s.name) == "prune_git";
+        auto prune = [&](walker::Entry& e) {
+          if (pruneAsks) e.info();
+          return pruneGit ? pruneOf(1, e.name(), 0) : Prune::keep;
+        };
+        if (pruneAsks || pruneGit) o.prune = prune;
+        o.lazyStat = true;
+        o.threads = threads;
+        std::map<std::string, std::string> before;  // the metadata at each directory's visit before
+        Lines differs;
+        std::size_t visits = 0;
+        auto visit = [&](walker::Entry& e) {
+          ++visits;
+          const walker::FileInfo* info = e.info();
+          EXPECT_EQ(e.info(), info) << what;
+          const std::string p(e.path());
+          const std::string now = info != nullptr ? statLine(info->st) : "none " + std::to_string(e.infoError());
+          if (e.isDir() && !e.isPost()) before[p] = now;
+          if (e.isPost() && before.contains(p) && before[p] != now) differs.push_back(p);
+          if (p == t.path("a") && !e.isPost()) chmod(p.c_str(), 0700);
+        };
+        if (range) {
+          for (walker::Entry& e : walker::Entries(t.root(), o, fs)) visit(e);
+        } else {
+          walker::walkTree(t.root(), [&](walker::Entry& e) { visit(e); return walker::Error(); }, o, fs);
+        }
+        fs.end();
+        chmod(t.path("a").c_str(), 0755);
+        Lines twice;
+        for (const auto& [call, n] : fs.calls()) {
+          if (call.starts_with("lstat ") && n > 1) twice.push_back(call + " x" + std::to_string(n));
+        }
+        EXPECT_EQ(twice, Lines{}) << what;
+        EXPECT_EQ(differs, Lines{}) << what;
+        EXPECT_GT(visits, 5u) << what;
+        if (o.dirVisit == DirVisit::both && o.minDepth == 0) {
+          EXPECT_TRUE(before.contains(t.path("a"))) << what;
+        }
+        EXPECT_EQ(fs.late(), 0) << what;
+      }
+    }
+  }
+}
+
+// An lstat failure met by Entry::info() at a directory's visit before is
+// its failure at the visit after too, without a second lstat.
+TEST(OptionsLazy, FailedMetadataKeptForTheVisitAfter) {
+  Tree t({"d a", "f a/x", "f z"});
+  for (std::size_t threads : threadCounts) {
+    testing_tree::SharedFs fs(t.root());
+    fs.keepCalls = true;
+    fs.fault = [](const testing_tree::CallSite& c) { return c.op == testing_tree::Call::lstat && c.path == "R/a" ? EIO : 0; };
+    walker::Options o;
+    o.dirVisit = DirVisit::both;
+    o.lazyStat = true;
+    o.threads = threads;
+    Lines seen;
+    walker::walkTree(t.root(), [&](walker::Entry& e) {
+      if (e.path() == t.path("a")) {
+        const bool none = e.info() == nullptr;
+        seen.push_back(std::string(e.isPost() ? "post " : "pre ") + (none ? "none " : "info ") +
+                       testing_tree::errName(e.infoError()));
+      }
+      return walker::Error();
+    }, o, fs);
+    EXPECT_EQ(seen, (Lines{"pre none EIO", "post none EIO"})) << threads;
+    EXPECT_EQ(fs.calls()["lstat R/a"], 1) << threads;
+  }
+}
+
+// lazyStat is ignored with the three-argument visitor: every entry has its
+// fileInfo, from one lstat each.
+TEST(OptionsLazy, IgnoredWithTheThreeArgumentVisitor) {
+  Tree t({"d a", "f a/x", "d a/b", "f a/b/y", "l l a", "f z", "p fifo"});
+  for (DirVisit dv : {DirVisit::pre, DirVisit::both}) {
+    for (std::size_t threads : threadCounts) {
+      testing_tree::SharedFs fs(t.root());
+      fs.keepCalls = true;
+      walker::Options o;
+      o.lazyStat = true;
+      o.dirVisit = dv;
+      o.threads = threads;
+      Lines without;
+      std::set<std::string> paths;
+      walker::walkTree(t.root(), [&](std::string_view p, const walker::FileInfo* info, walker::Error) {
+        if (info == nullptr) without.emplace_back(p);
+        paths.emplace("lstat R" + std::string(p.substr(t.root().size())));
+        return walker::Error();
+      }, o, fs);
+      EXPECT_EQ(without, Lines{}) << threads;
+      std::set<std::string> lstats;
+      for (const auto& [call, n] : fs.calls()) {
+        if (!call.starts_with("lstat ")) continue;
+        lstats.insert(call);
+        EXPECT_EQ(n, 1) << call << " threads " << threads;
+      }
+      EXPECT_EQ(lstats, paths) << threads;
+      EXPECT_EQ(paths.size(), 8u);
+    }
+  }
+}
+
+// Options with a value outside its enum make no walk, whatever the number
+// of threads: the root is visited once with the failure EINVAL of no
+// operation, without metadata, and no system call is made.
+TEST(OptionsUnknown, RejectedBeforeAnySystemCall) {
+  struct {
+    const char* name;
+    std::function<void(walker::Options&)> set;
+  } cases[] = {
+      {"order_3", [](walker::Options& o) { o.order = static_cast<Order>(3); }},
+      {"order_7", [](walker::Options& o) { o.order = static_cast<Order>(7); }},
+      {"order_255_lazy", [](walker::Options& o) { o.order = static_cast<Order>(255); o.lazyStat = true; }},
+      {"dir_visit_0", [](walker::Options& o) { o.dirVisit = static_cast<DirVisit>(0); }},
+      {"dir_visit_4", [](walker::Options& o) { o.dirVisit = static_cast<DirVisit>(4); }},
+      {"dir_visit_7_min_1", [](walker::Options& o) { o.dirVisit = static_cast<DirVisit>(7); o.minDepth = 1; }},
+  };
+  Tree t({"d a", "f a/x", "d b", "f b/y", "f z"});
+  for (const auto& c : cases) {
+    for (std::size_t threads : threadCounts) {
+      for (int form = 0; form < 3; ++form) {  // an Entry visitor, the three-argument one, the range
+        const std::string what = std::string(c.name) + " threads " + std::to_string(threads) + " form " + std::to_string(form);
+        testing_tree::SharedFs fs(t.root());
+        fs.keepCalls = true;
+        walker::Options o;
+        o.threads = threads;
+        c.set(o);
+        Lines seen;
+        auto note = [&](std::string_view p, const walker::FileInfo* info, const walker::Error& err) {
+          seen.push_back(testing_tree::describe(t.root(), p, info, err) + " depth " + std::to_string(err.depth()) + " " +
+                         err.message());
+        };
+        walker::Error r;
+        if (form == 0) {
+          r = walker::walkTree(t.root(), [&](walker::Entry& e) {
+            EXPECT_EQ(e.type(), 0u) << what;
+            EXPECT_EQ(e.infoError(), EINVAL) << what;
+            note(e.path(), e.info(), e.error());
+            return e.error().isNone() ? walker::Error() : walker::Error::message("stopped here");
+          }, o, fs);
+          EXPECT_EQ(r.path(), "stopped here") << what;
+        } else if (form == 1) {
+          r = walker::walkTree(t.root(), [&](std::string_view p, const walker::FileInfo* info, walker::Error err) {
+            note(p, info, err);
+            return walker::Error();
+          }, o, fs);
+          EXPECT_TRUE(r.isNone()) << what;
+        } else {
+          for (walker::Entry& e : walker::Entries(t.root(), o, fs)) note(e.path(), e.info(), e.error());
+        }
+        fs.end();
+        EXPECT_EQ(seen, (Lines{"R - !none:EINVAL depth 0 " + t.root() + ": invalid argument"})) << what;
+        EXPECT_EQ(fs.calls(), (std::map<std::string, int>{})) << what;
+        EXPECT_EQ(fs.threads(), 0u) << what;
+      }
+    }
+  }
+  // The same through the logging seam, one thread: its log stays empty.
+  FaultFs fs(t.root());
+  walker::Options o;
+  o.order = static_cast<Order>(9);
+  walker::walkTree(t.root(), [](walker::Entry&) { return walker::Error(); }, o, fs);
+  EXPECT_EQ(fs.log(), Lines{});
+}
+
+// A prune that returns a value outside the enum fails that directory: it is
+// visited (each visit asked for, the failure with the first) with EINVAL of
+// no operation, and neither opened nor walked; the walk goes on.
+TEST(OptionsUnknown, PruneResultIsTheDirectorysFailure) {
+  Tree t({"d a", "f a/x", "d a/b", "f a/b/y", "d c", "f c/z", "f d"});
+  for (int bad : {3, 7, 255}) {
+    for (DirVisit dv : {DirVisit::pre, DirVisit::post, DirVisit::both}) {
+      for (std::size_t threads : threadCounts) {
+        const std::string what = std::to_string(bad) + " " + std::to_string(static_cast<int>(dv)) + " threads " +
+                                 std::to_string(threads);
+        testing_tree::SharedFs fs(t.root());
+        fs.keepCalls = true;
+        walker::Options o;
+        o.dirVisit = dv;
+        o.threads = threads;
+        auto prune = [&](walker::Entry& e) { return e.name() == "a" ? static_cast<Prune>(bad) : Prune::keep; };
+        o.prune = prune;
+        Lines seen;
+        walker::walkTree(t.root(), [&](walker::Entry& e) {
+          std::string err;
+          if (e.error()) {
+            err = testing_tree::errName(e.error().errnum()) + (e.error().op() == walker::Op::none ? " none" : " op") +
+                  " depth " + std::to_string(e.error().depth());
+          }
+          seen.push_back(line(t.root(), e.depth(), kindOf(e.type()), e.path(), e.isPost(), err));
+          return walker::Error();
+        }, o, fs);
+        fs.end();
+        const std::string a = "1 d R/a !EINVAL none depth 1";
+        const Lines expected = dv == DirVisit::pre
+            ? Lines{"0 d R", a, "1 d R/c", "2 f R/c/z", "1 f R/d"}
+            : dv == DirVisit::post
+            ? Lines{"1 d R/a post !EINVAL none depth 1", "2 f R/c/z", "1 d R/c post", "1 f R/d", "0 d R post"}
+            : Lines{"0 d R", a, "1 d R/a post", "1 d R/c", "2 f R/c/z", "1 d R/c post", "1 f R/d", "0 d R post"};
+        EXPECT_EQ(seen, expected) << what;
+        EXPECT_EQ(fs.calls().count("open R/a"), 0u) << what;
+        EXPECT_EQ(fs.calls().count("lstat R/a/x"), 0u) << what;
+      }
+    }
+  }
+}
+
+// skipDir at the visit before of a directory that is not descended into
+// skips its visit after too, as it does for one that is; the rest of the
+// parent goes on.
+TEST(OptionsResultsBoth, SkipAtTheVisitBeforeOfADirectoryNotDescendedInto) {
+  Tree t({"d a", "f a/x", "d b", "f b/y", "d b/c", "f e", "l l ."});
+  struct {
+    const char* name;
+    std::function<void(walker::Options&)> set;
+    int failOpen;  // the errno of R/b's open, or 0
+    const char* b;  // R/b's visit before
+  } cases[] = {
+      {"max_depth", [](walker::Options& o) { o.maxDepth = 1; }, 0, "1 d R/b"},
+      {"pruned_contents", [](walker::Options&) {}, 0, "1 d R/b"},
+      {"unreadable", [](walker::Options&) {}, EACCES, "1 d R/b !open:EACCES"},
+      {"loop", [](walker::Options& o) { o.followLinks = true; }, 0, "1 d R/b"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t threads : threadCounts) {
+      const std::string what = std::string(c.name) + " threads " + std::to_string(threads);
+      const bool loop = std::string_view(c.name) == "loop";
+      testing_tree::SharedFs fs(t.root());
+      const int failOpen = c.failOpen;
+      fs.fault = [failOpen](const testing_tree::CallSite& s) {
+        return s.op == testing_tree::Call::open && s.path == "R/b" ? failOpen : 0;
+      };
+      walker::Options o;
+      o.dirVisit = DirVisit::both;
+      o.threads = threads;
+      auto prune = [](walker::Entry& e) { return e.name() == "b" ? Prune::contents : Prune::keep; };
+      if (std::string_view(c.name) == "pruned_contents") o.prune = prune;
+      c.set(o);
+      const std::string skipAt = loop ? "1 d R/l !loop:ELOOP" : c.b;
+      Lines seen;
+      walker::walkTree(t.root(), [&](walker::Entry& e) {
+        std::string err;
+        if (e.error()) {
+          static const char* const ops[] = {"none", "lstat", "open", "read", "close", "message", "loop"};
+          err = std::string(ops[static_cast<int>(e.error().op())]) + ":" + testing_tree::errName(e.error().errnum());
+        }
+        seen.push_back(line(t.root(), e.depth(), kindOf(e.type()), e.path(), e.isPost(), err));
+        return seen.back() == skipAt ? walker::Error::skipDir() : walker::Error();
+      }, o, fs);
+      fs.end();
+      Lines want = {"0 d R", "1 d R/a"};
+      if (loop) {
+        want.insert(want.end(), {"2 f R/a/x", "1 d R/a post", "1 d R/b", "2 d R/b/c", "2 d R/b/c post", "2 f R/b/y",
+                                 "1 d R/b post", "1 f R/e", skipAt, "0 d R post"});
+      } else {
+        if (o.maxDepth > 1) want.push_back("2 f R/a/x");
+        want.insert(want.end(), {"1 d R/a post", skipAt, "1 f R/e", "1 l R/l", "0 d R post"});
+      }
+      EXPECT_EQ(seen, want) << what;
+      EXPECT_EQ(fs.late(), 0) << what;
+    }
+  }
+}
+
+// The same at a mount point with oneFileSystem: a tmpfs mounted in the
+// fixture, in a private mount namespace of a child, which writes its visits
+// back for the parent to check.
+TEST(OptionsResultsBoth, SkipAtTheVisitBeforeOfAMountPoint) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  Tree t({"d a", "f a/x", "d b", "f e"});
+  const testing_tree::ChildRun r = testing_tree::runInChild([&](int&) -> std::string {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "no namespace";
+    if (mount("walktest", t.path("b").c_str(), "tmpfs", 0, nullptr) != 0) return "no tmpfs";
+    close(open(t.path("b/inner").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    std::string out;
+    for (std::size_t threads : threadCounts) {
+      testing_tree::SharedFs fs(t.root());
+      walker::Options o;
+      o.dirVisit = DirVisit::both;
+      o.oneFileSystem = true;
+      o.threads = threads;
+      out += "threads " + std::to_string(threads) + "\n";
+      walker::walkTree(t.root(), [&](walker::Entry& e) {
+        const std::string l = line(t.root(), e.depth(), kindOf(e.type()), e.path(), e.isPost(), "");
+        out += l + "\n";
+        return l == "1 d R/b" ? walker::Error::skipDir() : walker::Error();
+      }, o, fs);
+    }
+    return out;
+  });
+  ASSERT_EQ(r.status, 0);
+  if (r.out == "no namespace" || r.out == "no tmpfs") GTEST_SKIP() << r.out;
+  std::string expected;
+  for (std::size_t threads : threadCounts) {
+    expected += "threads " + std::to_string(threads) +
+                "\n0 d R\n1 d R/a\n2 f R/a/x\n1 d R/a post\n1 d R/b\n1 f R/e\n0 d R post\n";
+  }
+  EXPECT_EQ(r.out, expected);
+}
+
+// The depth each failure reports is its entry's: lstat failures at depths
+// 2 and 3, open and read failures at depths 2 and 3, in the walk without
+// options, with options and with either visitor, on every thread count.
+TEST(OptionsFailures, DepthOfEveryKindOfFailure) {
+  Tree t({"d a", "f a/x", "d a/b", "f a/b/y", "d a/b/c", "f a/b/c/z", "d a/b/r", "f a/b/r/q", "d a/d", "f a/d/w",
+          "d a/r", "f a/r/v", "f top"});
+  const std::map<std::string, int> faults = {
+      {"lstat R/a/x", EIO}, {"lstat R/a/b/y", ENOMEM}, {"open R/a/d", EACCES}, {"open R/a/b/c", EMLINK},
+      {"read R/a/r", EIO}, {"read R/a/b/r", EBADMSG}};
+  const Lines expected = {"R/a/b/c !open:EMLINK depth 3", "R/a/b/r !read:EBADMSG depth 3",
+                          "R/a/b/y !lstat:ENOMEM depth 3", "R/a/d !open:EACCES depth 2",
+                          "R/a/r !read:EIO depth 2", "R/a/x !lstat:EIO depth 2"};
+  for (int form = 0; form < 3; ++form) {  // no options, options with a three-argument visitor, an Entry visitor
+    for (std::size_t threads : threadCounts) {
+      if (form == 0 && threads > 1) continue;
+      const std::string what = "form " + std::to_string(form) + " threads " + std::to_string(threads);
+      testing_tree::SharedFs fs(t.root());
+      fs.fault = [&](const testing_tree::CallSite& s) {
+        const auto it = faults.find(std::string(testing_tree::callName(s.op)) + " " + std::string(s.path));
+        return it == faults.end() ? 0 : it->second;
+      };
+      Lines seen;
+      auto plain = [&](std::string_view p, const walker::FileInfo*, walker::Error err) {
+        if (err) {
+          static const char* const ops[] = {"none", "lstat", "open", "read", "close", "message", "loop"};
+          seen.push_back("R" + std::string(p.substr(t.root().size())) + " !" + ops[static_cast<int>(err.op())] + ":" +
+                         testing_tree::errName(err.errnum()) + " depth " + std::to_string(err.depth()));
+        }
+        return walker::Error();
+      };
+      walker::Options o;
+      o.threads = threads;
+      if (form == 0) {
+        walker::walkTree(t.root(), plain, fs);
+      } else if (form == 1) {
+        walker::walkTree(t.root(), plain, o, fs);
+      } else {
+        walker::walkTree(t.root(), [&](walker::Entry& e) {
+          if (e.error()) {
+            EXPECT_EQ(e.error().depth(), e.depth()) << e.path() << " " << what;
+          }
+          return plain(e.path(), nullptr, e.error() ? walker::Error::system(e.error().op(), e.error().errnum(),
+                                                                           e.error().path(), e.error().depth())
+                                                    : walker::Error());
+        }, o, fs);
+      }
+      fs.end();
+      std::sort(seen.begin(), seen.end());
+      EXPECT_EQ(seen, expected) << what;
+    }
+  }
 }
 
 }  // namespace

@@ -22,7 +22,9 @@ WALKER_BEGIN_NAMESPACE
 
 // The operation a failure comes from; its name leads the failure's text.
 // loop: where links are followed, a link that leads back to a directory on
-// the current descent (ELOOP).
+// the current descent (ELOOP). none: an Error that is none; for a failure,
+// a value the walk cannot take (EINVAL: an option or a prune's result
+// outside its enum), whose text starts at its path.
 enum class Op : unsigned char { none, lstat, open, read, close, message, loop };
 
 // None (success), a failure, or one of the visitor's two signals.

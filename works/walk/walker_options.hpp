@@ -46,8 +46,10 @@
 //    name, depth, type and (on demand, Entry::info()) metadata: Prune::keep
 //    walks it; Prune::contents visits it without opening it; Prune::entry
 //    neither visits nor opens it. A pruned directory costs its lstat (none
-//    at all with lazyStat, unless prune asks for its metadata). A find that
-//    prunes .git:
+//    at all with lazyStat, unless prune asks for its metadata). A result
+//    outside the enum is the directory's failure: EINVAL of Op::none, with
+//    its first visit, and it is not opened (as Prune::contents), on every
+//    thread count. A find that prunes .git:
 //        auto noGit = [](walker::Entry& e) {
 //          return e.name() == ".git" ? walker::Prune::entry : walker::Prune::keep; };
 //        walker::Options o{.maxDepth = 3, .prune = noGit};
@@ -67,13 +69,16 @@
 //          return a.size() != b.size() ? a.size() < b.size() : a < b; };
 //        walker::Options o{.order = walker::Order::custom, .less = byLength};
 //
-//  - lazyStat = false: when true (and the visitor takes an Entry), an entry
+//  - lazyStat = false: when true (and the visitor takes an Entry; with the
+//    three-argument visitor it is ignored, every entry lstat'ed), an entry
 //    is typed from its directory record's d_type and lstat'ed only where the
 //    file system gives none (DT_UNKNOWN), where an option needs its metadata
 //    (oneFileSystem and followLinks: a directory's), or when the visitor or
 //    prune calls Entry::info(); the root is always lstat'ed. A names-and-types
 //    walk then makes no lstat at all on most file systems. Entry::info()
-//    makes the lstat then, once; its failure is Entry::infoError(). A
+//    makes the lstat then, once: what it gives (or its failure,
+//    Entry::infoError()) stays the entry's, a directory's visit after its
+//    contents reporting the metadata of its visit before or of its prune. A
 //    directory typed DT_DIR is opened without an lstat first: the operations
 //    of the contract lose those lstats, and nothing else changes.
 //        walker::Options o{.lazyStat = true};   // e.type(), e.name(): no lstat
@@ -161,6 +166,12 @@
 //  - Failures: Error::code() is the error number as a std::error_code
 //    (system category), op() the operation, path() the path, depth() the
 //    entry's depth, message() the text as a std::string.
+//
+//  - Values outside their enums: Options whose dirVisit or order is none
+//    of its enum's make no walk, whatever threads says: the root is visited
+//    once, without metadata, with the failure EINVAL of Op::none (its text
+//    "<root>: invalid argument"), and no system call is made; what the
+//    visitor returns is then walkTree's result, as for any visit.
 //
 // Memory stays the names on the current descent, with (when any option is
 // given) one struct stat per directory on it; with threads, the work ahead

@@ -46,11 +46,22 @@ struct DirMeta {
   std::size_t dirLen;
   std::size_t nameAt;
   std::size_t nameLen;
-  bool have;   // st was taken
-  Node* node;  // in a parallel walk, the directory as read ahead: its names
+  int statErr;  // the failure of its lstat, made on demand, or 0
+  bool have;    // st was taken
+  Node* node;   // in a parallel walk, the directory as read ahead: its names
 };
 
 struct NoOptions {};
+
+// Whether each enum of the options holds one of its values: a walk is made
+// with known options only, the same on every thread count.
+inline bool knownOptions(const Options& o) noexcept {
+  const auto dirVisit = static_cast<unsigned>(o.dirVisit);
+  return dirVisit >= static_cast<unsigned>(DirVisit::pre) && dirVisit <= static_cast<unsigned>(DirVisit::both) &&
+         static_cast<unsigned>(o.order) <= static_cast<unsigned>(Order::custom);
+}
+
+inline bool knownPrune(Prune p) noexcept { return static_cast<unsigned>(p) <= static_cast<unsigned>(Prune::entry); }
 
 // What the walk with options does with the visitor's result for a visit:
 // finish an entry not descended into; for a directory's visit before its
@@ -219,17 +230,20 @@ class Walk {
 
   // The root is copied into the walk's path: it need not outlive this call.
   void start(std::string_view root) {
-    if (opts_.threads != 1 && par_.ahead == nullptr) startAhead();
+    const bool known = knownOptions(opts_);
+    if (known && opts_.threads != 1 && par_.ahead == nullptr) startAhead();
     rootNameAt_ = static_cast<std::size_t>(rootName(root).data() - root.data());
     FileInfo info;
     if (!setPath(0, root.data(), root.size()) || !setRootName(root, info)) {
       cur_.info.name = std::string_view();
       present(root, Error::system(Op::lstat, ENOMEM, root), 0, 0, false, ENOMEM, false, After::finish);
-    } else if (root.empty() || root.find('\0') != std::string_view::npos) {
+    } else if (!known || root.empty() || root.find('\0') != std::string_view::npos) {
       // No file has such a path, and the kernel would read one cut at its
-      // NUL: each child's path would resolve to the root again.
+      // NUL: each child's path would resolve to the root again. Options
+      // that say nothing known make no walk at all.
       cur_.info.name = info.name;
-      present(pathView(), Error::system(Op::lstat, EINVAL, pathView()), 0, 0, false, EINVAL, false, After::finish);
+      present(pathView(), Error::system(known ? Op::lstat : Op::none, EINVAL, pathView()), 0, 0, false, EINVAL, false,
+              After::finish);
     } else {
       takeEntry(info, 0, LinksAbove::resolved);
     }
@@ -273,13 +287,7 @@ class Walk {
     e.infoErr_ = cur_.statErr;
     e.post_ = cur_.post;
     e.walk_ = this;
-    e.take_ = [](void* w, Entry& en) noexcept {
-      en.infoErr_ = static_cast<Walk*>(w)->takeInfo(*en.info_);
-      en.have_ = en.infoErr_ == 0;
-      if (en.have_) en.type_ = en.info_->st.st_mode & S_IFMT;
-      static_cast<Walk*>(w)->cur_.have = en.have_;  // an entry's metadata is taken once
-      static_cast<Walk*>(w)->cur_.statErr = en.infoErr_;
-    };
+    e.take_ = [](void* w, Entry& en) noexcept { static_cast<Walk*>(w)->takeOnDemand(en); };
   }
 
  private:
@@ -339,11 +347,13 @@ class Walk {
     }
     const auto loop = [this](const struct stat& st) { return onDescent(st); };
     const Descend d = detail::descend(opts_, depth, info.st, rootDev_, loop);
-    const Prune p = pruned(depth, type, have, statErr, d);
+    bool unknown = false;
+    const Prune p = pruned(depth, type, have, statErr, d, unknown);
     if (p == Prune::entry) return;
     const bool descend = p == Prune::keep;
     Error readErr;
     if (d == Descend::loop) readErr = Error::system(Op::loop, ELOOP, pathView(), depth);
+    else if (unknown) readErr = Error::system(Op::none, EINVAL, pathView(), depth);
     const std::size_t nameAt = static_cast<std::size_t>(info.name.data() - path_.data());
     const std::size_t dirLen = pathLen_;
     if (descend) {
@@ -352,7 +362,7 @@ class Walk {
     }
     info.name = std::string_view(path_.data() + nameAt, info.name.size());
     const bool opened = descend && !readErr;
-    if (opened) metas_.pushReserved(DirMeta{info.st, dirLen, nameAt, info.name.size(), have, par_.readNode});
+    if (opened) metas_.pushReserved(DirMeta{info.st, dirLen, nameAt, info.name.size(), statErr, have, par_.readNode});
     par_.readNode = nullptr;
     const bool pre = (static_cast<unsigned>(opts_.dirVisit) & static_cast<unsigned>(DirVisit::pre)) != 0;
     const bool post = (static_cast<unsigned>(opts_.dirVisit) & static_cast<unsigned>(DirVisit::post)) != 0;
@@ -376,8 +386,10 @@ class Walk {
 
   // Whether the directory at path_ is walked (keep), visited alone
   // (contents: where d says so, or the caller's prune) or passed over
-  // (entry). prune may take its metadata: have, statErr.
-  Prune pruned(std::size_t depth, mode_t type, bool& have, int& statErr, Descend d) {
+  // (entry). prune may take its metadata: have, statErr. A result of
+  // prune's outside the enum is the directory's failure (unknown): visited
+  // alone.
+  Prune pruned(std::size_t depth, mode_t type, bool& have, int& statErr, Descend d, bool& unknown) {
     const Prune p = d == Descend::yes ? Prune::keep : Prune::contents;
     if (!opts_.prune) return p;
     cur_.path = pathView();
@@ -387,11 +399,16 @@ class Walk {
     cur_.have = have;
     cur_.statErr = statErr;
     cur_.post = false;
+    cur_.after = After::finish;  // not yet pushed: no DirMeta to keep its metadata in
     Entry e;
     fill(e);
     const Prune asked = opts_.prune(e);
     have = cur_.have;
     statErr = cur_.statErr;
+    if (!knownPrune(asked)) {
+      unknown = true;
+      return Prune::contents;
+    }
     return asked == Prune::keep ? p : asked;
   }
 
@@ -410,7 +427,7 @@ class Walk {
       std::memmove(path_.data() + m.nameAt, path_.data() + rootNameAt_, m.nameLen);
       path_[m.nameAt + m.nameLen] = '\0';
     }
-    present(pathView(), Error(), frames_.size(), S_IFDIR, m.have, 0, true, After::finish);
+    present(pathView(), Error(), frames_.size(), S_IFDIR, m.have, m.statErr, true, After::finish);
   }
 
   // The visitor's result for an entry not descended into: skipDir skips the
@@ -423,6 +440,23 @@ class Walk {
       f.next = f.end;
     }
     return Error();
+  }
+
+  // Entry::info() for the pending visit (or prune call). An entry's
+  // metadata is taken once: kept for its later visits, a directory's visit
+  // after its contents too, whose DirMeta is the innermost then.
+  void takeOnDemand(Entry& en) noexcept {
+    en.infoErr_ = takeInfo(*en.info_);
+    en.have_ = en.infoErr_ == 0;
+    if (en.have_) en.type_ = en.info_->st.st_mode & S_IFMT;
+    cur_.have = en.have_;
+    cur_.statErr = en.infoErr_;
+    if (cur_.after == After::dirOpened) {
+      DirMeta& m = metas_.back();
+      m.st = en.info_->st;
+      m.have = en.have_;
+      m.statErr = en.infoErr_;
+    }
   }
 
   // Takes the metadata of the entry at path_: its lstat, and where links
