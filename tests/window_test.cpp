@@ -233,8 +233,16 @@ void settle(const CountedFs& fs) {
   }
 }
 
+// Stalls the caller (see settle); the bytes the heap grew by meanwhile.
+long stall(const CountedFs& fs) {
+  const long before = live.load();
+  settle(fs);
+  return live.load() - before;
+}
+
 struct Heap {
   long peak = 0;     // bytes above the heap at the start
+  long ahead = 0;    // bytes the workers added while the caller stalled
   long entries = 0;  // visits
 };
 
@@ -250,7 +258,7 @@ Heap measure(const std::string& root, std::size_t threads, bool lazy) {
     e = walker::walkTree(
         root,
         [&](walker::Entry&) {
-          if (r.entries++ == 0) settle(fs);
+          if (r.entries++ == 0) r.ahead = stall(fs);
           return walker::Error();
         },
         o, fs);
@@ -258,7 +266,7 @@ Heap measure(const std::string& root, std::size_t threads, bool lazy) {
     e = walker::walkTree(
         root,
         [&](std::string_view, const walker::FileInfo* info, walker::Error err) {
-          if (r.entries++ == 0) settle(fs);
+          if (r.entries++ == 0) r.ahead = stall(fs);
           if (info == nullptr || err) ADD_FAILURE() << "a failure in the fixture";
           return walker::Error();
         },
@@ -291,10 +299,15 @@ TEST(WindowBound, HoldsAtEveryThreadCount) {
       const Heap r = measure(c.root, threads, c.lazy);
       EXPECT_EQ(r.entries, c.entries);
       const long bound = one.peak + window + static_cast<long>(threads) * perThread;
-      std::printf("%s, %zu threads: peak %.1f MiB, sequential %.1f MiB, bound %.1f MiB\n", what.c_str(), threads,
-                  static_cast<double>(r.peak) / (1 << 20), static_cast<double>(one.peak) / (1 << 20),
-                  static_cast<double>(bound) / (1 << 20));
+      std::printf("%s, %zu threads: peak %.1f MiB, sequential %.1f MiB, bound %.1f MiB; %.1f MiB ahead\n",
+                  what.c_str(), threads, static_cast<double>(r.peak) / (1 << 20),
+                  static_cast<double>(one.peak) / (1 << 20), static_cast<double>(bound) / (1 << 20),
+                  static_cast<double>(r.ahead) / (1 << 20));
       EXPECT_LE(r.peak, bound) << threads << " threads";
+      // The work ahead alone, the window filled while the caller stalled:
+      // with lazyStat, names whose types the directory gives take no
+      // metadata room, and the window stays empty.
+      EXPECT_LE(r.ahead, (c.lazy ? 0 : window) + static_cast<long>(threads) * perThread) << threads << " threads";
     }
   }
 }
