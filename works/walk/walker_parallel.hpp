@@ -864,6 +864,7 @@ class Ahead {
     for (;;) {
       Job j;
       bool more;
+      std::size_t idle;
       {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
@@ -873,11 +874,14 @@ class Ahead {
           cv_.wait(lock);
           --idle_;
         }
-        more = !jobs_.empty() && idle_ == 0;
+        more = !jobs_.empty();
+        idle = idle_;
       }
       // Jobs left with no one idle to take them: one more worker, which
-      // will look again as it takes its first.
-      if (more) spawn();
+      // will look again as it takes its first. With one idle, it is woken:
+      // a directory's chunks, one job, were offered to one worker only.
+      if (more && idle == 0) spawn();
+      if (more && idle != 0) cv_.notify_one();
       run(j, w);
       release(j.node);
     }
