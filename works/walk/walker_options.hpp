@@ -113,15 +113,16 @@
 //    each directory read ahead and not yet reached, the metadata of each
 //    chunk (about 160 bytes a name) until the caller has passed it, and
 //    each directory's node (about 300 bytes and its path, so that an empty
-//    directory counts too). No thread starts a read or a chunk while the
-//    count is 16 MiB or more, so memory is the sequential walk's, plus
-//    16 MiB, plus per thread the job it is making (one directory being
-//    read, or one chunk's metadata and the directories found in it) and the
-//    buffers it reads and sorts in (32 KiB at least, the room of the
-//    largest directory under 1 MiB it has read, and up to 256 KiB to
-//    sort). With lazyStat, a chunk of names whose types the directory
-//    gives and that holds no directory read ahead takes no metadata room.
-//    A directory the walk will
+//    directory counts too). No read or chunk ahead of the caller is
+//    started while the count is 16 MiB or more, so memory is the sequential
+//    walk's, plus 16 MiB, plus per thread the job it is making (one
+//    directory being read, or one chunk's metadata and the directories
+//    found in it) and the buffers it reads and sorts in (32 KiB at least,
+//    the room of the largest directory under 1 MiB it has read, and up to
+//    256 KiB to sort), plus per directory on the caller's descent its node
+//    and the metadata of the chunk it is in (20 KiB at most). With
+//    lazyStat, a chunk of names whose types the directory gives and that
+//    holds no directory read ahead takes no metadata room. A directory the walk will
 //    not descend into (at maxDepth, a loop where links are followed, on
 //    another file system with oneFileSystem) is not read ahead; one the
 //    caller skips (skipDir) or leaves before its last name has its work
