@@ -117,10 +117,20 @@
 //    another, not in the walk's order: each worker holds at most one
 //    directory handle, so at most threads are open at once; a directory is
 //    still read whole and closed before its children are touched. Work
-//    ahead of the caller is bounded: no worker starts a read while the
-//    directories read ahead and not yet reached hold 16 MiB or more (about
-//    200 bytes a name), so memory is the sequential walk's, plus 16 MiB,
-//    plus one directory being read per thread. A directory the walk will
+//    ahead of the caller is bounded. It is counted in bytes: the names of
+//    each directory read ahead and not yet reached, the metadata of each
+//    chunk (about 160 bytes a name) until the caller has passed it, and
+//    each directory's node (about 300 bytes and its path, so that an empty
+//    directory counts too). No read or chunk ahead of the caller is
+//    started while the count is 16 MiB or more, so memory is the sequential
+//    walk's, plus 16 MiB, plus per thread the job it is making (one
+//    directory being read, or one chunk's metadata and the directories
+//    found in it) and the buffers it reads and sorts in (32 KiB at least,
+//    the room of the largest directory under 1 MiB it has read, and up to
+//    256 KiB to sort), plus per directory on the caller's descent its node
+//    and the metadata of the chunk it is in (20 KiB at most). With
+//    lazyStat, a chunk of names whose types the directory gives and that
+//    holds no directory read ahead takes no metadata room. A directory the walk will
 //    not descend into (at maxDepth, a loop where links are followed, on
 //    another file system with oneFileSystem) is not read ahead; one the
 //    caller skips (skipDir) or leaves before its last name has its work

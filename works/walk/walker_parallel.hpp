@@ -12,18 +12,21 @@
 // chunkSize; each directory among them is a new Node to read. Pending jobs
 // lie on one stack and are taken from the top; a job's new jobs go on top,
 // in reverse, so the top is always the pending job the caller reaches
-// first. The caller never waits on a job that no one has started: it does
-// that job itself.
+// first. A directory's chunks after its first lie there as one job, which
+// hands out the next pending chunk each time it is taken. The caller never
+// waits on a job that no one has started: it does that job itself.
 //
 // Workers are started one at a time, by a thread with jobs to hand over and
 // none idle to take them. Until the walk has read namesBeforeThreads names,
 // it reads as the sequential walk does, with no node and no thread.
 //
-// Bounds: a worker holds one directory handle at most, while it reads;
-// workers start no read while the directories read ahead and not yet
-// reached hold window bytes or more (records, slots and metadata), so
-// memory is the sequential walk's, plus window, plus one directory being
-// read per thread. A worker that meets EMFILE or ENFILE gives its directory
+// Bounds: a worker holds one directory handle at most, while it reads.
+// The window counts every byte the work ahead holds: each node (its fixed
+// part, path, descent and chunk table, and a share of the job stack), the
+// names and slots of each directory read ahead and not yet reached, and
+// each chunk's metadata records until the caller has passed them. No
+// thread starts a read or a chunk while it holds aheadWindow bytes or
+// more, so it holds at most aheadWindow plus one job's making per thread. A worker that meets EMFILE or ENFILE gives its directory
 // back, and no worker opens one again; one that cannot have memory for a
 // directory gives that one back; a thread that cannot be started is done
 // without. The caller does what is left, as the sequential walk would.
@@ -68,8 +71,12 @@ namespace detail {
 
 // Names of a directory whose metadata one job takes.
 inline constexpr std::size_t chunkSize = 128;
-// Bytes read ahead of the caller beyond which no worker starts a read.
+// Bytes held for the work ahead beyond which no job is started from the
+// stack (a read, or a chunk's metadata).
 inline constexpr std::size_t aheadWindow = std::size_t{16} << 20;
+// What the window counts for each allocation beyond its bytes: the C
+// library's header and rounding.
+inline constexpr std::size_t perAlloc = 16;
 // A directory read of at least this many bytes is kept in the buffers it
 // was read into, not copied.
 inline constexpr std::size_t keepWhole = std::size_t{1} << 20;
@@ -114,6 +121,8 @@ struct DirId {
 
 // One name of a directory read ahead, in its walk order: its metadata where
 // a job took it, and its Node where it is a directory being read ahead.
+// A chunk's kids are allocated by its job where one of them needs them,
+// and freed once the caller has passed the chunk.
 struct Kid {
   struct stat st;
   int err;     // st's errno, or 0
@@ -131,7 +140,7 @@ struct Node {
   // them. Only lowered, by the caller.
   std::atomic<std::size_t> cutoff{SIZE_MAX};
   std::atomic<std::size_t> kidNodes{0};  // kids holding a node
-  std::atomic<bool> ahead{false};        // counted in the window
+  std::atomic<bool> ahead{false};        // its names and slots counted in the window
   Node* next = nullptr;                  // on a list of nodes to free
   char* path = nullptr;                  // NUL-terminated
   std::size_t pathLen = 0;
@@ -146,14 +155,22 @@ struct Node {
   Vec<char> names;
   Vec<Slot> slots;
   std::size_t longest = 0;
-  Kid* kids = nullptr;             // one per slot, or none where no room could be had
+  // Per chunk, its kids (through std::atomic_ref; null until its job needs
+  // them, or where no room could be had) and its job state, after them.
+  // None at all where no room could be had.
+  Kid** kids = nullptr;
+  std::size_t nextChunk = 1;  // the next its chunks' job hands out; mutex_ held
   // Where links are followed: the directories on its descent, itself last
   // (none where no room could be had: then no kid is read ahead).
   DirId* ids = nullptr;
   std::size_t idCount = 0;
-  std::uint32_t* chunks = nullptr;  // a job state per chunk of kids, after them
-  std::size_t bytes = 0;
+  std::uint32_t* chunks = nullptr;
+  std::size_t bytes = 0;  // its names and slots, as counted
+  std::size_t cost = 0;   // the rest of it, as counted
 };
+
+// The chunks of a directory of n names.
+inline std::size_t chunksOf(std::size_t n) noexcept { return (n + chunkSize - 1) / chunkSize; }
 
 template <FileSystem Fs>
 class Ahead {
@@ -213,6 +230,9 @@ class Ahead {
     n->childBase = len + (len > 0 && path[len - 1] == '/' ? 0 : 1);
     n->depth = depth;
     n->above = above;
+    // Its read's job and its chunks' on the stack, at twice their size: the
+    // stack's room doubles as it grows.
+    add(*n, sizeof(Node) + len + 1 + 2 * perAlloc + 4 * sizeof(Job));
     return n;
   }
 
@@ -230,31 +250,39 @@ class Ahead {
   }
 
   // The metadata taken ahead for the read n's name i, or null where there
-  // is none (no room for it was had).
+  // is none (no room for it was had, or none was needed). The caller takes
+  // the names in order: at a chunk's first, the chunk before is passed, and
+  // its kids are freed.
   const Kid* kid(Node* n, std::size_t i) noexcept {
     if (n->kids == nullptr) return nullptr;
-    std::atomic_ref<std::uint32_t> state(n->chunks[i / chunkSize]);
+    const std::size_t c = i / chunkSize;
+    if (i % chunkSize == 0 && c > 0) freeKids(*n, c - 1);
+    std::atomic_ref<std::uint32_t> state(n->chunks[c]);
     std::uint32_t s = state.load(std::memory_order_acquire);
     if (s != jobDone) {
-      if (s == jobPending) runChunk(*n, i / chunkSize, callerWorker());
+      if (s == jobPending) runChunk(*n, c, callerWorker());
       await(state);  // a chunk is never given back
     }
+    Kid* kids = kidsOf(*n, c);
+    if (kids == nullptr) return nullptr;
     // The next names' metadata was written on another core: fetched now,
     // it is in this one's cache when their turn comes.
-    if (i + 1 < n->slots.size()) {
-      const char* next = reinterpret_cast<const char*>(&n->kids[i + 1]);
+    if ((i + 1) % chunkSize != 0 && i + 1 < n->slots.size()) {
+      const char* next = reinterpret_cast<const char*>(&kids[i % chunkSize + 1]);
       __builtin_prefetch(next);
       __builtin_prefetch(next + 64);
       __builtin_prefetch(next + 128);
     }
-    return &n->kids[i];
+    return &kids[i % chunkSize];
   }
 
   // The directory read ahead for n's name i (after kid()), its reference
   // now the caller's; or null.
   Node* takeKid(Node* n, std::size_t i) noexcept {
     if (n->kidNodes.load(std::memory_order_relaxed) == 0) return nullptr;
-    Node* k = std::atomic_ref<Node*>(n->kids[i].node).exchange(nullptr);
+    Kid* kids = kidsOf(*n, i / chunkSize);
+    if (kids == nullptr) return nullptr;
+    Node* k = std::atomic_ref<Node*>(kids[i % chunkSize].node).exchange(nullptr);
     if (k != nullptr) n->kidNodes.fetch_sub(1);
     return k;
   }
@@ -298,10 +326,12 @@ class Ahead {
     if (!opts_.followLinks || count > SIZE_MAX / sizeof(DirId)) return nullptr;
     n.ids = static_cast<DirId*>(std::malloc(count * sizeof(DirId)));
     n.idCount = n.ids != nullptr ? count : 0;
+    if (n.ids != nullptr) add(n, count * sizeof(DirId) + perAlloc);
     return n.ids;
   }
 
-  // n is on the caller's descent now: no longer counted as read ahead.
+  // n is on the caller's descent now: its names and slots are the
+  // sequential walk's, no longer counted as read ahead.
   void reached(Node* n) noexcept { uncount(n); }
 
   // Cuts n's names from index from on, and everything read ahead below them.
@@ -330,20 +360,36 @@ class Ahead {
     for (Node* list = n; list != nullptr;) {
       Node* d = list;
       list = d->next;
-      if (d->kids != nullptr && d->kidNodes.load(std::memory_order_relaxed) != 0) {
-        for (std::size_t i = 0; i < d->slots.size(); ++i) {
-          Node* k = std::atomic_ref<Node*>(d->kids[i].node).exchange(nullptr);
-          if (k != nullptr && k->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            k->next = list;
-            list = k;
-          }
+      if (d->kids != nullptr) {
+        const std::size_t chunks = chunksOf(d->slots.size());
+        for (std::size_t c = 0; c < chunks; ++c) {
+          dropKids(*d, c, list);
+          freeKids(*d, c);
         }
       }
       uncount(d);
+      sub(d->cost);
       std::free(d->path);
       std::free(d->kids);
       std::free(d->ids);
       delete d;
+    }
+  }
+
+  // Drops the references of the kids of d's chunk c to their nodes; those
+  // it was the last of go on list, to be freed.
+  void dropKids(Node& d, std::size_t c, Node*& list) noexcept {
+    Kid* kids = kidsOf(d, c);
+    if (kids == nullptr) return;
+    const std::size_t count = std::min(chunkSize, d.slots.size() - c * chunkSize);
+    for (std::size_t i = 0; i < count && d.kidNodes.load(std::memory_order_relaxed) != 0; ++i) {
+      Node* k = std::atomic_ref<Node*>(kids[i].node).exchange(nullptr);
+      if (k == nullptr) continue;
+      d.kidNodes.fetch_sub(1, std::memory_order_relaxed);
+      if (k->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        k->next = list;
+        list = k;
+      }
     }
   }
 
@@ -368,9 +414,10 @@ class Ahead {
 
  private:
   static constexpr std::uint32_t readJob = UINT32_MAX;
+  static constexpr std::uint32_t chunksJob = UINT32_MAX - 1;
   struct Job {
     Node* node;
-    std::uint32_t chunk;  // readJob: the read of node
+    std::uint32_t chunk;  // readJob: the read of node; chunksJob: its chunks from nextChunk on
   };
   // What each thread keeps for its jobs.
   struct Worker {
@@ -413,17 +460,38 @@ class Ahead {
     return true;
   }
 
-  // Pops the top job into j, unless it is a read to start and the window
-  // is full; mutex_ held.
+  // Pops the top job into j, unless it would start a read or a chunk and
+  // the window is full. A directory's chunks' job hands out its next
+  // pending chunk, and stays while more are to come. mutex_ held.
   bool takeTop(Job& j) noexcept {
     if (jobs_.empty()) return false;
-    const Job& top = jobs_.back();
-    if (top.chunk == readJob && startsRead(*top.node) && held_.load() >= aheadWindow) return false;
-    j = top;
+    Job& top = jobs_.back();
+    if (top.chunk == chunksJob) {
+      Node& d = *top.node;
+      const std::size_t chunks = chunksOf(d.slots.size());
+      const std::size_t cutoff = d.cutoff.load(std::memory_order_relaxed);
+      std::size_t c = d.nextChunk;
+      while (c < chunks && c * chunkSize < cutoff &&
+             std::atomic_ref<std::uint32_t>(d.chunks[c]).load(std::memory_order_relaxed) != jobPending)
+        ++c;
+      const bool starts = c < chunks && c * chunkSize < cutoff;
+      if (starts && windowFull()) return false;
+      j = Job{&d, static_cast<std::uint32_t>(starts ? c : chunks)};
+      if (starts && c + 1 < chunks && (c + 1) * chunkSize < cutoff) {
+        d.nextChunk = c + 1;
+        d.refs.fetch_add(1, std::memory_order_relaxed);  // j's; the stack's stays
+        return true;
+      }
+    } else {
+      if (top.chunk == readJob && startsRead(*top.node) && windowFull()) return false;
+      j = top;
+    }
     jobs_.popBack();
     queued_.store(jobs_.size(), std::memory_order_relaxed);
     return true;
   }
+
+  bool windowFull() const noexcept { return held_.load(std::memory_order_relaxed) >= aheadWindow; }
 
   // Pushes jobs, each with its node's reference; false, with nothing
   // pushed, where the stack cannot grow. mutex_ held.
@@ -445,7 +513,14 @@ class Ahead {
   void sweep(Node* n, std::size_t from) noexcept {
     if (n->state.load() != jobDone || n->kids == nullptr || n->kidNodes.load() == 0) return;
     for (std::size_t i = from; i < n->slots.size() && n->kidNodes.load(std::memory_order_relaxed) != 0; ++i) {
-      Node* k = std::atomic_ref<Node*>(n->kids[i].node).exchange(nullptr);
+      // Sequentially consistent, as the job's store: where it is not seen,
+      // the job that makes it sees the cut.
+      Kid* kids = kidsOf(*n, i / chunkSize, std::memory_order_seq_cst);
+      if (kids == nullptr) {
+        i |= chunkSize - 1;
+        continue;
+      }
+      Node* k = std::atomic_ref<Node*>(kids[i % chunkSize].node).exchange(nullptr);
       if (k == nullptr) continue;
       n->kidNodes.fetch_sub(1);
       if (!cutList_.push(k)) {
@@ -455,13 +530,49 @@ class Ahead {
     }
   }
 
-  void uncount(Node* n) noexcept {
-    if (!n->ahead.exchange(false)) return;
-    const std::size_t before = held_.fetch_sub(n->bytes);
-    if (before >= aheadWindow && before - n->bytes < aheadWindow) {
+  // Counts bytes of n's own in the window (its cost), or frees them.
+  void add(Node& n, std::size_t bytes) noexcept {
+    n.cost += bytes;
+    held_.fetch_add(bytes, std::memory_order_relaxed);
+  }
+  // Workers idle at a full window are woken once a quarter of it is free
+  // again, not at each chunk the caller passes.
+  void sub(std::size_t bytes) noexcept {
+    constexpr std::size_t wake = aheadWindow - aheadWindow / 4;
+    const std::size_t before = held_.fetch_sub(bytes, std::memory_order_relaxed);
+    if (before >= wake && before - bytes < wake) {
       { std::lock_guard<std::mutex> lock(mutex_); }  // a worker checking the window now waits, or sees it
       cv_.notify_all();
     }
+  }
+
+  // n's names and slots, read ahead, no longer counted.
+  void uncount(Node* n) noexcept {
+    if (n->ahead.exchange(false)) sub(n->bytes);
+  }
+
+  // The kids of d's chunk c, where they were made.
+  static Kid* kidsOf(Node& d, std::size_t c, std::memory_order order = std::memory_order_relaxed) noexcept {
+    return std::atomic_ref<Kid*>(d.kids[c]).load(order);
+  }
+
+  // The kids of d's chunk c, made by its job, zeroed and counted; null
+  // where no room can be had.
+  Kid* makeChunkKids(Node& d, std::size_t c) noexcept {
+    const std::size_t n = std::min(chunkSize, d.slots.size() - c * chunkSize);
+    Kid* kids = static_cast<Kid*>(std::calloc(n, sizeof(Kid)));
+    if (kids == nullptr) return nullptr;
+    held_.fetch_add(n * sizeof(Kid) + perAlloc, std::memory_order_relaxed);
+    std::atomic_ref<Kid*>(d.kids[c]).store(kids);  // as sweep's load
+    return kids;
+  }
+
+  // Frees the kids of d's chunk c, which no thread uses any more.
+  void freeKids(Node& d, std::size_t c) noexcept {
+    Kid* kids = std::atomic_ref<Kid*>(d.kids[c]).exchange(nullptr, std::memory_order_relaxed);
+    if (kids == nullptr) return;
+    std::free(kids);
+    sub(std::min(chunkSize, d.slots.size() - c * chunkSize) * sizeof(Kid) + perAlloc);
   }
 
   // ---- The jobs.
@@ -501,8 +612,7 @@ class Ahead {
     }
     seen_.fetch_add(d.slots.size(), std::memory_order_relaxed);
     if (!caller) {
-      d.bytes = d.names.size() + d.slots.size() * sizeof(Slot) + (d.kids != nullptr ? d.slots.size() * sizeof(Kid) : 0) +
-                d.idCount * sizeof(DirId);
+      d.bytes = d.names.size() + slack + d.slots.size() * sizeof(Slot) + 2 * perAlloc;
       held_.fetch_add(d.bytes);
       d.ahead.store(true);
     }
@@ -513,17 +623,13 @@ class Ahead {
   }
 
   // Offers the chunks of the read d's names after the first to any thread,
-  // in reverse so that the first of them is taken first, and takes the
-  // first here.
+  // as one job that hands them out in order, and takes the first here.
   void takeChunks(Node& d, Worker& w) noexcept {
     if (d.kids == nullptr) return;
-    const std::size_t chunks = (d.slots.size() + chunkSize - 1) / chunkSize;
-    if (chunks > 1 && w.found.reserve(chunks - 1)) {
-      w.found.resize(0);
-      for (std::size_t c = 1; c < chunks; ++c) w.found.pushReserved(Job{&d, static_cast<std::uint32_t>(c)});
-      d.refs.fetch_add(chunks - 1, std::memory_order_relaxed);
-      if (!offer(w.found.data(), chunks - 1)) d.refs.fetch_sub(chunks - 1, std::memory_order_relaxed);  // d lives: this job's
-      w.found.resize(0);
+    if (chunksOf(d.slots.size()) > 1) {
+      const Job j{&d, chunksJob};
+      d.refs.fetch_add(1, std::memory_order_relaxed);
+      if (!offer(&j, 1)) d.refs.fetch_sub(1, std::memory_order_relaxed);  // d lives: this job's
     }
     runChunk(d, 0, w);
   }
@@ -615,17 +721,20 @@ class Ahead {
     return true;
   }
 
-  // Room for d's kids and their chunks' states, zeroed; none where it
-  // cannot be had, and the caller then takes their metadata itself.
+  // Room for d's chunk table: per chunk its kids (made by its job) and its
+  // state, zeroed; none where it cannot be had, and the caller then takes
+  // their metadata itself.
   void makeKids(Node& d) noexcept {
     const std::size_t n = d.slots.size();
     if (n == 0) return;
-    const std::size_t chunks = (n + chunkSize - 1) / chunkSize;
-    if (n > (SIZE_MAX - chunks * sizeof(std::uint32_t)) / sizeof(Kid)) return;
-    void* p = std::calloc(1, n * sizeof(Kid) + chunks * sizeof(std::uint32_t));
+    const std::size_t chunks = chunksOf(n);
+    // A pointer to its kids and a state per chunk.
+    constexpr std::size_t entry = sizeof(Kid*) + sizeof(std::uint32_t);  // NOLINT(bugprone-sizeof-expression)
+    void* p = std::calloc(chunks, entry);
     if (p == nullptr) return;
-    d.kids = static_cast<Kid*>(p);
-    d.chunks = reinterpret_cast<std::uint32_t*>(d.kids + n);
+    d.kids = static_cast<Kid**>(p);
+    d.chunks = reinterpret_cast<std::uint32_t*>(d.kids + chunks);
+    add(d, chunks * entry + perAlloc);
   }
 
   // Takes the metadata of d's names in chunk c, unless another thread has
@@ -634,31 +743,8 @@ class Ahead {
     std::atomic_ref<std::uint32_t> state(d.chunks[c]);
     std::uint32_t s = jobPending;
     if (!state.compare_exchange_strong(s, jobTaken)) return;
-    const std::size_t from = c * chunkSize;
-    const std::size_t to = std::min(d.slots.size(), from + chunkSize);
     w.found.resize(0);
-    if (w.path.reserve(d.childBase + d.longest + 1 + slack) && w.found.reserve(chunkSize)) {
-      char* path = w.path.data();
-      std::memcpy(path, d.path, d.pathLen);
-      path[d.childBase - 1] = '/';  // over the terminator, or the path's own separator
-      const char* names = d.names.data();
-      for (std::size_t i = from; i < to && i < d.cutoff.load(std::memory_order_relaxed); ++i) {
-        if (stop_.load(std::memory_order_relaxed)) break;
-        const Slot slot = d.slots[i];
-        const char* name = names + slotOffset(slot);
-        const std::size_t len = slotLen(slot);
-        std::memcpy(path + d.childBase, name, len);
-        path[d.childBase + len] = '\0';
-        Kid& k = d.kids[i];
-        mode_t type = direntMode(static_cast<unsigned char>(name[-1]));
-        if (needsMetadata(type, lazy_, opts_.oneFileSystem, opts_.followLinks)) {
-          k.err = takeMetadata(fs_, path, k.st, opts_.followLinks);
-          k.taken = true;
-          type = k.err == 0 ? (k.st.st_mode & S_IFMT) : 0;
-        }
-        if (type == S_IFDIR && readsAhead(d, k)) found(d, i, path, d.childBase + len, w);
-      }
-    }
+    if (w.path.reserve(d.childBase + d.longest + 1 + slack) && w.found.reserve(chunkSize)) takeNames(d, c, w);
     state.store(jobDone, std::memory_order_release);
     state.notify_all();
     const std::size_t n = w.found.size();
@@ -669,13 +755,51 @@ class Ahead {
     w.found.resize(0);
   }
 
+  // The body of d's chunk c: each name's metadata where it is needed, and
+  // each directory to read ahead on w's list.
+  void takeNames(Node& d, std::size_t c, Worker& w) noexcept {
+    const std::size_t from = c * chunkSize;
+    const std::size_t to = std::min(d.slots.size(), from + chunkSize);
+    char* path = w.path.data();
+    std::memcpy(path, d.path, d.pathLen);
+    path[d.childBase - 1] = '/';  // over the terminator, or the path's own separator
+    const char* names = d.names.data();
+    // Made at the first name that needs a record: with lazyStat, a chunk of
+    // names whose types are known and that holds no directory read ahead
+    // has none.
+    Kid* kids = nullptr;
+    for (std::size_t i = from; i < to && i < d.cutoff.load(std::memory_order_relaxed); ++i) {
+      if (stop_.load(std::memory_order_relaxed)) break;
+      const Slot slot = d.slots[i];
+      const char* name = names + slotOffset(slot);
+      const std::size_t len = slotLen(slot);
+      mode_t type = direntMode(static_cast<unsigned char>(name[-1]));
+      const bool stat = needsMetadata(type, lazy_, opts_.oneFileSystem, opts_.followLinks);
+      if (!stat && !(type == S_IFDIR && readsAhead(d, nullptr))) continue;
+      if (kids == nullptr && (kids = makeChunkKids(d, c)) == nullptr) break;
+      std::memcpy(path + d.childBase, name, len);
+      path[d.childBase + len] = '\0';
+      Kid& k = kids[i - from];
+      if (stat) {
+        k.err = takeMetadata(fs_, path, k.st, opts_.followLinks);
+        k.taken = true;
+        type = k.err == 0 ? (k.st.st_mode & S_IFMT) : 0;
+      }
+      if (type == S_IFDIR && readsAhead(d, &k)) found(d, i, k, path, d.childBase + len, w);
+    }
+  }
+
   // Whether the directory k of d is read ahead: where the caller will read
-  // it, unless a prune, asked on the caller's thread, decides first.
-  bool readsAhead(const Node& d, const Kid& k) const noexcept {
-    if (opts_.prune) return false;
-    // Without the identities of its descent (no memory for them), a loop
-    // cannot be told: not read ahead.
-    return descend(opts_, d.depth + 1, k.st, rootDev_, [&d](const struct stat& st) {
+  // it, unless a prune, asked on the caller's thread, decides first. With
+  // no k, whether it may be, before its metadata is taken.
+  bool readsAhead(const Node& d, const Kid* k) const noexcept {
+    if (opts_.prune || d.depth + 1 >= opts_.maxDepth) return false;
+    if (k == nullptr) return !opts_.followLinks || d.ids != nullptr;
+    // What the caller decides from metadata, decided from the same: none
+    // taken (or a failure), nothing read ahead. Without the identities of
+    // its descent (no memory for them), a loop cannot be told.
+    if ((opts_.followLinks || opts_.oneFileSystem) && !(k->taken && k->err == 0)) return false;
+    return descend(opts_, d.depth + 1, k->st, rootDev_, [&d](const struct stat& st) {
              return d.ids == nullptr || onDescent(d, st);
            }) == Descend::yes;
   }
@@ -688,17 +812,17 @@ class Ahead {
     return false;
   }
 
-  // The directory at path, d's name i: a Node in d's kid, and its read on
-  // the worker's list. Cut already, it is dropped.
-  void found(Node& d, std::size_t i, const char* path, std::size_t len, Worker& w) noexcept {
+  // The directory at path, d's name i, its kid k: a Node in k, and its
+  // read on the worker's list. Cut already, it is dropped.
+  void found(Node& d, std::size_t i, Kid& k, const char* path, std::size_t len, Worker& w) noexcept {
     Node* n = newNode(path, len, d.depth + 1, LinksAbove::refused);
     if (n == nullptr) return;
     if (DirId* ids = descent(*n, d.idCount + 1)) {
       std::memcpy(ids, d.ids, d.idCount * sizeof(DirId));
-      ids[d.idCount] = DirId{d.kids[i].st.st_dev, d.kids[i].st.st_ino};
+      ids[d.idCount] = DirId{k.st.st_dev, k.st.st_ino};
     }
     n->refs.store(2, std::memory_order_relaxed);  // the kid's, and the job's
-    std::atomic_ref<Node*> slot(d.kids[i].node);
+    std::atomic_ref<Node*> slot(k.node);
     d.kidNodes.fetch_add(1);
     slot.store(n);
     if (i >= d.cutoff.load()) {
@@ -763,6 +887,7 @@ class Ahead {
     for (;;) {
       Job j;
       bool more;
+      std::size_t idle;
       {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
@@ -772,11 +897,14 @@ class Ahead {
           cv_.wait(lock);
           --idle_;
         }
-        more = !jobs_.empty() && idle_ == 0;
+        more = !jobs_.empty();
+        idle = idle_;
       }
       // Jobs left with no one idle to take them: one more worker, which
-      // will look again as it takes its first.
-      if (more) spawn();
+      // will look again as it takes its first. With one idle, it is woken:
+      // a directory's chunks, one job, were offered to one worker only.
+      if (more && idle == 0) spawn();
+      if (more && idle != 0) cv_.notify_one();
       run(j, w);
       release(j.node);
     }
@@ -791,7 +919,7 @@ class Ahead {
   void run(const Job& j, Worker& w) noexcept {
     Node& d = *j.node;
     if (j.chunk != readJob) {
-      if (j.chunk * chunkSize < d.cutoff.load()) runChunk(d, j.chunk, w);
+      if (j.chunk < chunksOf(d.slots.size()) && j.chunk * chunkSize < d.cutoff.load()) runChunk(d, j.chunk, w);
       return;
     }
     std::uint32_t s = jobPending;
