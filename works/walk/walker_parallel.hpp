@@ -29,10 +29,11 @@
 // without. The caller does what is left, as the sequential walk would.
 //
 // What the caller will not descend into is not read ahead: with a prune
-// no directory is (the caller reads each as it reaches it), nor one at the
-// maximum depth, on another file system with oneFileSystem, or where links
-// are followed one whose identity is on its descent (each node carries the
-// identities of its descent for that check).
+// no directory is (the caller reads each as it reaches it), nor one a
+// prune by name, asked here too, prunes, nor one at the maximum depth, on
+// another file system with oneFileSystem, or where links are followed one
+// whose identity is on its descent (each node carries the identities of
+// its descent for that check).
 //
 // Cancellation: where the caller leaves a directory before its last name
 // (skipDir, a failure) or passes over a directory read ahead, the names it
@@ -638,7 +639,8 @@ class Ahead {
           k.taken = true;
           type = k.err == 0 ? (k.st.st_mode & S_IFMT) : 0;
         }
-        if (type == S_IFDIR && readsAhead(d, k)) found(d, i, path, d.childBase + len, w);
+        if (type == S_IFDIR && readsAhead(d, k, std::string_view(path + d.childBase, len)))
+          found(d, i, path, d.childBase + len, w);
       }
     }
     state.store(jobDone, std::memory_order_release);
@@ -651,12 +653,14 @@ class Ahead {
     w.found.resize(0);
   }
 
-  // Whether the directory k of d is read ahead: where the caller will read
-  // it, unless a prune, asked on the caller's thread, decides first.
-  bool readsAhead(const Node& d, const Kid& k) const noexcept {
+  // Whether the directory k of d, named name, is read ahead: where the
+  // caller will read it, unless a prune, asked on the caller's thread,
+  // decides first; a prune by name is asked here, last.
+  bool readsAhead(const Node& d, const Kid& k, std::string_view name) const noexcept {
     if (opts_.prune || d.depth + 1 >= opts_.maxDepth) return false;
     if (opts_.followLinks && (d.ids == nullptr || onDescent(d, k.st))) return false;  // the caller's loop
-    return !opts_.oneFileSystem || (k.taken && k.err == 0 && k.st.st_dev == rootDev_);
+    if (opts_.oneFileSystem && !(k.taken && k.err == 0 && k.st.st_dev == rootDev_)) return false;
+    return prunedByName(opts_, name) == Prune::keep;
   }
 
   // Whether a directory of this identity is on d's descent, d included.

@@ -364,11 +364,14 @@ class Walk {
   }
 
   // Whether the directory at path_ is walked (keep), visited alone
-  // (contents: the maximum depth, another file system, the caller's prune)
+  // (contents: the maximum depth, another file system, the caller's prunes)
   // or passed over (entry). prune may take its metadata: have, statErr.
   Prune pruned(std::size_t depth, mode_t type, bool& have, int& statErr) {
     Prune p = depth < opts_.maxDepth ? Prune::keep : Prune::contents;
     if (opts_.oneFileSystem && depth > 0 && cur_.info.st.st_dev != rootDev_) p = Prune::contents;
+    const Prune named = prunedByName(opts_, cur_.info.name);
+    if (named == Prune::entry) return named;
+    if (named != Prune::keep) p = Prune::contents;  // any other value too, as prune's
     if (!opts_.prune) return p;
     cur_.path = pathView();
     cur_.err = Error();
