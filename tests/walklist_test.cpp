@@ -539,6 +539,11 @@ TEST(RealTrees, MatchFind) {
       {"/usr/include", "--post", "-depth", true},
       {"/usr/include", "--no-stat --mindepth 1 --maxdepth 2", "-mindepth 1 -maxdepth 2", false},
       {"/usr/include", "--exclude '*.h' --exclude linux", "\\( -name '*.h' -o -name linux \\) -prune -o", false},
+      {"/usr/include", "--threads 8 --exclude '*.h' --exclude linux", "\\( -name '*.h' -o -name linux \\) -prune -o",
+       false},
+      {"/usr/include", "--threads 8 --no-stat --exclude '[a-d]*' --exclude sys",
+       "\\( -name '[a-d]*' -o -name sys \\) -prune -o", false},
+      {"/usr/include", "--threads 8 --maxdepth 3 --exclude 'x*'", "-maxdepth 3 -name 'x*' -prune -o", false},
       {"/etc", "", "", false},
       {"/etc", "--post --no-stat", "-depth", true},
   };
@@ -791,6 +796,24 @@ TEST(Output, PipeClosedEarly) {
         << l;
   }
   EXPECT_EQ(readStatus(), "1");
+}
+
+// --exclude on a tree large enough for the workers to start: with threads,
+// the same calls as with one, each as many times, so no excluded directory
+// is opened or read ahead, and no more lstats are made.
+TEST(Threads, ExcludeSameCallsOnALargeTree) {
+  if (run("command -v strace").status != 0) GTEST_SKIP() << "strace is not installed";
+  Tree t;
+  const std::string calls = "openat,openat2,newfstatat,lstat,stat";
+  for (const std::string c : {"--exclude linux --exclude 'x*'", "--no-stat --exclude '[a-d]*' --exclude sys"}) {
+    SCOPED_TRACE(c);
+    std::vector<std::string> one = traced(calls, "--threads 1 " + c + " /usr/include", t.base(), "/usr/include/");
+    std::sort(one.begin(), one.end());
+    ASSERT_GT(one.size(), 100U);
+    std::vector<std::string> more = traced(calls, "--threads 8 " + c + " /usr/include", t.base(), "/usr/include/");
+    std::sort(more.begin(), more.end());
+    EXPECT_TRUE(more == one) << more.size() << " calls with 8 threads, " << one.size() << " with one";
+  }
 }
 
 }  // namespace
