@@ -1182,6 +1182,7 @@ TEST_F(Parallel, PruneNameKeepsTheReadAhead) {
       for (std::size_t threads : {2, 7, 15}) {
         EXPECT_EQ(opensBy(s.root(), o, threads, opens - 1), std::make_pair(1L, opens - 1))
             << kindName(k) << " " << name << ", " << threads << " threads";
+        if (HasFailure()) return;  // each failure waits its 10 s
       }
     }
     const long opens = opensBy(s.root(), both, 1).first;
@@ -1299,6 +1300,7 @@ TEST_F(Parallel, PruneNameAskedOfWhatTheWalkReaches) {
       for (const auto& [n, k] : times) EXPECT_TRUE(least.count(n) != 0) << "asked of " << n;
       for (const auto& [n, k] : least) EXPECT_GE(times[n], k) << "asked of " << n;
       EXPECT_GT(offCaller, 0);
+      if (HasFailure()) return;
     }
   }
 }

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "tree.hpp"
@@ -798,9 +799,27 @@ TEST(Output, PipeClosedEarly) {
   EXPECT_EQ(readStatus(), "1");
 }
 
+// The threads that opened a directory under /usr/include in a run of
+// walk-list ARGS under strace -f.
+std::size_t openingThreads(const std::string& args, const std::string& dir) {
+  const std::string trace = dir + "/trace";
+  const Result r = run("ASAN_OPTIONS=detect_leaks=0 strace -qq -f -e trace=openat,openat2 -o " + quote(trace) + " " +
+                       quote(program) + " " + args + " /usr/include >/dev/null 2>&1");
+  EXPECT_NE(r.status, 127);
+  std::ifstream in(trace);
+  std::set<std::string> threads;
+  for (std::string l; std::getline(in, l);) {
+    if (l.find("\"/usr/include") != std::string::npos && l.find("<... ") == std::string::npos)
+      threads.insert(l.substr(0, l.find(' ')));
+  }
+  std::remove(trace.c_str());
+  return threads.size();
+}
+
 // --exclude on a tree large enough for the workers to start: with threads,
 // the same calls as with one, each as many times, so no excluded directory
-// is opened or read ahead, and no more lstats are made.
+// is opened or read ahead, and no more lstats are made; and the directories
+// are read ahead, by more than the one thread.
 TEST(Threads, ExcludeSameCallsOnALargeTree) {
   if (run("command -v strace").status != 0) GTEST_SKIP() << "strace is not installed";
   Tree t;
@@ -813,6 +832,7 @@ TEST(Threads, ExcludeSameCallsOnALargeTree) {
     std::vector<std::string> more = traced(calls, "--threads 8 " + c + " /usr/include", t.base(), "/usr/include/");
     std::sort(more.begin(), more.end());
     EXPECT_TRUE(more == one) << more.size() << " calls with 8 threads, " << one.size() << " with one";
+    EXPECT_GT(openingThreads("--threads 8 " + c, t.base()), 1U);
   }
 }
 
