@@ -1367,4 +1367,42 @@ TEST_F(Parallel, PruneNameUnderFaultsAndCancellation) {
   }
 }
 
+// A pruneName that throws for some names: the workers drop what it throws
+// and read nothing ahead there; the walk's own call throws it on the
+// caller's thread, after the same visits as with one thread.
+TEST_F(Parallel, PruneNameThrowing) {
+  Subject s(Kind::bushy);
+  auto pruneName = [](std::string_view name) {
+    if (name == "d3") throw std::runtime_error("no d3");
+    return byNameHash(name);
+  };
+  Lines want;
+  for (std::size_t threads : {1, 2, 7, 15}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    walker::Options o;
+    o.pruneName = pruneName;
+    o.threads = threads;
+    Lines visits;
+    std::string thrown;
+    SharedFs& fs = *spentSeams().emplace_back(std::make_unique<SharedFs>(s.root()));
+    try {
+      walker::walkTree(s.root(), [&](walker::Entry& e) {
+        visits.emplace_back(e.path());
+        return walker::Error();
+      }, o, fs);
+    } catch (const std::runtime_error& e) {
+      thrown = e.what();
+    }
+    fs.end();
+    EXPECT_EQ(thrown, "no d3");
+    EXPECT_EQ(fs.openNow(), 0u);
+    if (threads == 1) {
+      want = visits;
+      EXPECT_GT(want.size(), 2u);
+    } else {
+      EXPECT_EQ(visits, want);
+    }
+  }
+}
+
 }  // namespace

@@ -61,6 +61,8 @@
 //    less): it must be safe to call from any thread, and a pure function of
 //    the name for the work ahead to count (a directory kept ahead and then
 //    pruned is read for nothing; one pruned ahead is read when reached).
+//    What it throws on a worker is dropped, nothing read ahead there: the
+//    walk's own call, on the calling thread, throws it as prune would.
 //    Never asked of anything but a directory, nor of anything below a
 //    directory it pruned. With prune too, prune is asked of each directory
 //    pruneName does not answer Prune::entry for, and the stronger answer

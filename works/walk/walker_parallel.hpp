@@ -655,12 +655,17 @@ class Ahead {
 
   // Whether the directory k of d, named name, is read ahead: where the
   // caller will read it, unless a prune, asked on the caller's thread,
-  // decides first; a prune by name is asked here, last.
+  // decides first; a prune by name is asked here, last. One that throws
+  // reads nothing ahead: the caller's own call throws, on its thread.
   bool readsAhead(const Node& d, const Kid& k, std::string_view name) const noexcept {
     if (opts_.prune || d.depth + 1 >= opts_.maxDepth) return false;
     if (opts_.followLinks && (d.ids == nullptr || onDescent(d, k.st))) return false;  // the caller's loop
     if (opts_.oneFileSystem && !(k.taken && k.err == 0 && k.st.st_dev == rootDev_)) return false;
-    return prunedByName(opts_, name) == Prune::keep;
+    try {
+      return prunedByName(opts_, name) == Prune::keep;
+    } catch (...) {
+      return false;
+    }
   }
 
   // Whether a directory of this identity is on d's descent, d included.
