@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -189,6 +190,10 @@ class Subject {
 // ---- Option sets.
 
 enum class Less { none, byLength, reverse, noOrder };
+// pruneName: none; directories pruned by a rule on their name's hash; the
+// same on the caller's thread, and the opposite (keep for entry, entry for
+// keep) on the others, where it decides only what is read ahead.
+enum class NameRule { none, hash, twoMinded };
 
 struct Combo {
   const char* name;
@@ -201,6 +206,7 @@ struct Combo {
   Less less = Less::none;
   bool lazyStat = false;  // the visitor asks every third entry for its metadata
   bool followLinks = false;
+  NameRule pruneName = NameRule::none;
   friend void PrintTo(const Combo& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -226,6 +232,12 @@ const std::vector<Combo> combos = {
      .followLinks = true},
     // The mixed tree's loop a/b/up at the maximum depth: a loop still.
     {.name = "follow_max_3_both", .dirVisit = DirVisit::both, .maxDepth = 3, .followLinks = true},
+    {.name = "prune_name", .pruneName = NameRule::hash},
+    {.name = "prune_name_post_lazy_xdev_max_3", .dirVisit = DirVisit::post, .maxDepth = 3, .oneFileSystem = true,
+     .lazyStat = true, .pruneName = NameRule::hash},
+    {.name = "prune_name_and_prune_both_lazy_follow", .dirVisit = DirVisit::both, .prune = true, .lazyStat = true,
+     .followLinks = true, .pruneName = NameRule::hash},
+    {.name = "prune_name_two_minded", .pruneName = NameRule::twoMinded},
 };
 
 const Combo& combo(std::string_view name) {
@@ -295,6 +307,12 @@ std::string infoLine(const walker::FileInfo* info) {
 // Every tenth entry for prune's rule, every third for the visitor's.
 bool asks(std::string_view name, unsigned every) { return pathHash(name) % every == 0; }
 
+// The rule of the option sets' pruneName: a pure function of the name.
+Prune byNameHash(std::string_view name) {
+  const std::uint32_t h = pathHash(name) % 8;
+  return h == 0 ? Prune::entry : h == 6 ? Prune::contents : Prune::keep;
+}
+
 // The name's last component, for the three-argument visitor's rules.
 std::string_view lastName(std::string_view p) {
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
@@ -350,6 +368,15 @@ Outcome walkOnce(const std::string& root, const Combo& c, std::size_t threads, F
     return p;
   };
 
+  // Asked from any thread, several at once: it records nothing.
+  std::atomic<bool> unterminated{false};
+  auto pruneName = [&](std::string_view name) {
+    if (name.data()[name.size()] != '\0') unterminated = true;
+    const Prune p = byNameHash(name);
+    if (c.pruneName != NameRule::twoMinded || std::this_thread::get_id() == me) return p;
+    return p == Prune::keep ? Prune::entry : Prune::keep;
+  };
+
   walker::Options o;
   o.dirVisit = c.dirVisit;
   o.minDepth = c.minDepth;
@@ -362,6 +389,7 @@ Outcome walkOnce(const std::string& root, const Combo& c, std::size_t threads, F
   if (c.less == Less::noOrder) o.less = noOrder;
   o.lazyStat = c.lazyStat;
   o.followLinks = c.followLinks;
+  if (c.pruneName != NameRule::none) o.pruneName = pruneName;
   o.threads = threads;
 
   // The visitor's result at this visit.
@@ -424,6 +452,7 @@ Outcome walkOnce(const std::string& root, const Combo& c, std::size_t threads, F
     }
   }
   fs.end();
+  if (unterminated) problem("pruneName given a name without a NUL after it");
   if (out.result.empty()) out.result = result ? "failed: " + result.message() : "none";
   if (countDescriptors && testing_tree::openDescriptors() != fdsBefore) problem("descriptors left open");
   if (form != Form::system) {
@@ -764,7 +793,9 @@ INSTANTIATE_TEST_SUITE_P(Combos, ParallelCalls,
                          ::testing::Values(combo("defaults"), combo("both"), combo("max_depth_2"),
                                            combo("min_1_max_3_both"), combo("prune"), combo("prune_post_lazy"),
                                            combo("as_read"), combo("custom_no_order"), combo("lazy"),
-                                           combo("follow"), combo("follow_both_lazy_prune")),
+                                           combo("follow"), combo("follow_both_lazy_prune"), combo("prune_name"),
+                                           combo("prune_name_post_lazy_xdev_max_3"),
+                                           combo("prune_name_and_prune_both_lazy_follow")),
                          [](const auto& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(Loops, ParallelCalls, ::testing::Values(combo("follow_max_3_both")),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -1097,6 +1128,283 @@ TEST_F(Parallel, NoThreadCanStart) {
         continue;
       }
       EXPECT_EQ(got, "") << c.name << ", " << kindName(k);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- A prune by the name alone (Options::pruneName).
+
+// Waits until done() holds, or 10 s have passed (a fault that keeps it
+// from ever holding then fails the test rather than hang it).
+void waitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 10000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// The opens of a walk of root with o: the caller's and the other threads'.
+// With hold, the visit of the root waits until the other threads have made
+// hold opens: a walk that reads ahead then has every directory but the
+// root read by the workers, whatever the speed of each thread.
+std::pair<long, long> opensBy(const std::string& root, walker::Options o, std::size_t threads, long hold = 0) {
+  std::atomic<long> mine{0}, theirs{0};
+  SharedFs& fs = *spentSeams().emplace_back(std::make_unique<SharedFs>(root));
+  fs.fault = [&](const CallSite& s) {
+    if (isOpen(s.op)) ++(s.caller ? mine : theirs);
+    return 0;
+  };
+  o.threads = threads;
+  walker::walkTree(root, [&](walker::Entry& e) {
+    if (e.depth() == 0 && hold > 0) waitFor([&] { return theirs.load() >= hold; });
+    return walker::Error();
+  }, o, fs);
+  fs.end();
+  return {mine.load(), theirs.load()};
+}
+
+// A prune by the name alone keeps the read ahead: held at the root's
+// visit, the caller finds every other directory read by the workers, as
+// without a prune. A prune on an Entry, asked on the caller's thread
+// alone, leaves every open to the caller.
+TEST_F(Parallel, PruneNameKeepsTheReadAhead) {
+  auto byName = [](std::string_view name) { return byNameHash(name); };
+  auto byEntry = [](walker::Entry& e) { return byNameHash(e.name()); };
+  walker::Options none, named, namedLazyPost, both;
+  named.pruneName = byName;
+  namedLazyPost.pruneName = byName;
+  namedLazyPost.lazyStat = true;
+  namedLazyPost.dirVisit = DirVisit::both;
+  both.pruneName = byName;
+  both.prune = byEntry;
+  for (Kind k : {Kind::bushy, Kind::wide, Kind::mixed}) {
+    Subject s(k);
+    for (const auto& [name, o] : {std::pair{"none", none}, {"pruneName", named}, {"pruneName lazy both", namedLazyPost}}) {
+      const long opens = opensBy(s.root(), o, 1).first;
+      ASSERT_GT(opens, 5) << kindName(k) << " " << name;
+      for (std::size_t threads : {2, 7, 15}) {
+        EXPECT_EQ(opensBy(s.root(), o, threads, opens - 1), std::make_pair(1L, opens - 1))
+            << kindName(k) << " " << name << ", " << threads << " threads";
+        if (HasFailure()) return;  // each failure waits its 10 s
+      }
+    }
+    const long opens = opensBy(s.root(), both, 1).first;
+    EXPECT_EQ(opensBy(s.root(), both, 7), std::make_pair(opens, 0L)) << kindName(k) << " with prune";
+  }
+}
+
+// A tree to ask pruneName of: directories a*, b*, c (kept), x* (pruned,
+// entry) and y* (pruned, contents), the last two each holding a directory
+// u and a file v that nothing may be asked of; files f*, a link l to a
+// directory. With the directories the walk reaches in its order, each
+// once (the link's too where links are followed).
+struct NameTree {
+  Lines lines;
+  Lines reached = {"root"};
+  Lines reachedFollowing = {"root"};
+};
+
+NameTree nameTree() {
+  NameTree t;
+  auto reach = [&](const std::string& n, bool alsoFollowing = true) {
+    t.reached.push_back(n);
+    if (alsoFollowing) t.reachedFollowing.push_back(n);
+  };
+  for (int i = 0; i < 12; ++i) {
+    const std::string a = "a" + std::to_string(i < 10 ? i : i + 80);  // a0 .. a9, a90, a91: byte order
+    t.lines.insert(t.lines.end(), {"d " + a, "f " + a + "/f0", "f " + a + "/f1"});
+    reach(a);
+    for (const std::string b : {"b0", "b1", "b2", "b3", "b4"}) {
+      const std::string at = a + "/" + b;
+      t.lines.insert(t.lines.end(), {"d " + at, "f " + at + "/f0", "d " + at + "/c", "f " + at + "/c/f"});
+      reach(b);
+      reach("c");
+    }
+    // After the b*, c and f* in byte order: l, then x, then y.
+    t.lines.push_back("l " + a + "/l b0");
+    t.reachedFollowing.insert(t.reachedFollowing.end(), {"l", "c"});
+    for (const char* cut : {"x", "y"}) {
+      const std::string at = a + "/" + cut + a;
+      t.lines.insert(t.lines.end(), {"d " + at, "d " + at + "/u", "f " + at + "/v"});
+      reach(cut + a);
+    }
+  }
+  return t;
+}
+
+Prune byFirstLetter(std::string_view name) {
+  return name[0] == 'x' ? Prune::entry : name[0] == 'y' ? Prune::contents : Prune::keep;
+}
+
+// pruneName is asked of the directories alone, never of anything below
+// one it pruned; with one thread exactly once of each directory the walk
+// reaches, in the walk's order (the root too), with threads of each at
+// least once, from the workers too. The walk visits none of x*, nothing
+// below x* and y*, and the same at every thread count.
+TEST_F(Parallel, PruneNameAskedOfWhatTheWalkReaches) {
+  const NameTree t = nameTree();
+  Tree tree(t.lines);
+  struct Run {
+    const char* name;
+    bool lazyStat;
+    bool followLinks;
+    DirVisit dirVisit;
+  };
+  for (const Run& r : {Run{"defaults", false, false, DirVisit::pre}, Run{"lazy", true, false, DirVisit::pre},
+                       Run{"follow_lazy", true, true, DirVisit::pre}, Run{"post", false, false, DirVisit::post}}) {
+    const Lines& want = r.followLinks ? t.reachedFollowing : t.reached;
+    Lines oneThread;
+    for (std::size_t threads : {1, 2, 7, 15}) {
+      SCOPED_TRACE(std::string(r.name) + ", " + std::to_string(threads) + " threads");
+      std::mutex mu;
+      Lines asked;
+      long offCaller = 0;
+      const std::thread::id me = std::this_thread::get_id();
+      walker::Options o;
+      o.lazyStat = r.lazyStat;
+      o.followLinks = r.followLinks;
+      o.dirVisit = r.dirVisit;
+      o.threads = threads;
+      auto pruneName = [&](std::string_view name) {
+        std::lock_guard<std::mutex> lock(mu);
+        asked.emplace_back(name);
+        offCaller += std::this_thread::get_id() != me;
+        return byFirstLetter(name);
+      };
+      o.pruneName = pruneName;
+      Lines visits;
+      SharedFs& fs = *spentSeams().emplace_back(std::make_unique<SharedFs>(tree.root()));
+      const walker::Error err = walker::walkTree(tree.root(), [&](walker::Entry& e) {
+        // Held at the first visit until a worker has asked: the read ahead
+        // runs meanwhile.
+        if (visits.empty() && threads > 1) waitFor([&] {
+          std::lock_guard<std::mutex> lock(mu);
+          return offCaller > 0;
+        });
+        visits.emplace_back(e.path().substr(tree.root().size()));
+        return walker::Error();
+      }, o, fs);
+      fs.end();
+      EXPECT_FALSE(err);
+      for (const std::string& v : visits) {
+        EXPECT_EQ(v.find("/x"), std::string::npos) << v;
+        EXPECT_EQ(v.find("/u"), std::string::npos) << v;
+        EXPECT_EQ(v.find("/v"), std::string::npos) << v;
+      }
+      if (threads == 1) {
+        EXPECT_EQ(asked, want);
+        oneThread = visits;
+        continue;
+      }
+      EXPECT_EQ(visits, oneThread);
+      std::map<std::string, int> times, least;
+      for (const std::string& n : asked) ++times[n];
+      for (const std::string& n : want) ++least[n];
+      for (const auto& [n, k] : times) EXPECT_TRUE(least.count(n) != 0) << "asked of " << n;
+      for (const auto& [n, k] : least) EXPECT_GE(times[n], k) << "asked of " << n;
+      EXPECT_GT(offCaller, 0);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// pruneName and prune together: prune is never asked of a directory
+// pruneName answers Prune::entry for, and the stronger answer holds.
+// Names: pruneName prunes x* (entry) and y* (contents); prune answers
+// entry for *P and contents for *C.
+TEST_F(Parallel, PruneNameWithPrune) {
+  Lines l;
+  for (const char* d : {"a", "aC", "aP", "x", "xC", "xP", "y", "yC", "yP"})
+    l.insert(l.end(), {std::string("d ") + d, std::string("f ") + d + "/f", std::string("d ") + d + "/u"});
+  Tree tree(l);
+  const Lines wantVisits = {"", "/a", "/a/f", "/a/u", "/aC", "/y", "/yC"};
+  const Lines wantPrune = {"", "/a", "/a/u", "/aC", "/aP", "/y", "/yC", "/yP"};
+  for (std::size_t threads : {1, 2, 7}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    Lines visits, pruned;
+    walker::Options o;
+    o.threads = threads;
+    auto pruneName = [](std::string_view name) { return byFirstLetter(name); };
+    auto prune = [&](walker::Entry& e) {
+      pruned.emplace_back(e.path().substr(tree.root().size()));
+      return e.name().back() == 'P' ? Prune::entry : e.name().back() == 'C' ? Prune::contents : Prune::keep;
+    };
+    o.pruneName = pruneName;
+    o.prune = prune;
+    SharedFs& fs = *spentSeams().emplace_back(std::make_unique<SharedFs>(tree.root()));
+    fs.keepCalls = true;
+    walker::walkTree(tree.root(), [&](walker::Entry& e) {
+      visits.emplace_back(e.path().substr(tree.root().size()));
+      return walker::Error();
+    }, o, fs);
+    fs.end();
+    EXPECT_EQ(visits, wantVisits);
+    EXPECT_EQ(pruned, wantPrune);
+    for (const auto& [call, n] : fs.calls()) {
+      if (!call.starts_with("open")) continue;
+      EXPECT_TRUE(call.ends_with(" R") || call.ends_with(" R/a") || call.ends_with(" R/a/u")) << call;
+    }
+  }
+}
+
+// Under every fault plan and at cancellations, a walk that prunes by name
+// is the sequential walk too; also with a pruneName that answers otherwise
+// off the caller's thread, whose answers there decide only what is read
+// ahead.
+TEST_F(Parallel, PruneNameUnderFaultsAndCancellation) {
+  for (Kind k : {Kind::wide, Kind::bushy}) {
+    Subject s(k);
+    for (const char* name : {"prune_name", "prune_name_two_minded"}) {
+      const Combo& c = combo(name);
+      for (const FaultPlan& p : plans) {
+        const Rules seq = p.clean ? Rules() : p.setup;
+        EXPECT_EQ(compare(s.root(), false, c, someThreads, Form::entry, {}, seq, p.setup), "") << p.name;
+      }
+      for (Act act : {Act::skipDir, Act::stop, Act::fail, Act::breakLoop, Act::skipMany}) {
+        for (long at : act == Act::skipMany ? std::vector<long>{0} : std::vector<long>{2, 60, 600}) {
+          EXPECT_EQ(compare(s.root(), false, c, someThreads, Form::range, {act, at}), "") << at;
+        }
+      }
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// A pruneName that throws for some names: the workers drop what it throws
+// and read nothing ahead there; the walk's own call throws it on the
+// caller's thread, after the same visits as with one thread.
+TEST_F(Parallel, PruneNameThrowing) {
+  Subject s(Kind::bushy);
+  auto pruneName = [](std::string_view name) {
+    if (name == "d3") throw std::runtime_error("no d3");
+    return byNameHash(name);
+  };
+  Lines want;
+  for (std::size_t threads : {1, 2, 7, 15}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    walker::Options o;
+    o.pruneName = pruneName;
+    o.threads = threads;
+    Lines visits;
+    std::string thrown;
+    SharedFs& fs = *spentSeams().emplace_back(std::make_unique<SharedFs>(s.root()));
+    try {
+      walker::walkTree(s.root(), [&](walker::Entry& e) {
+        visits.emplace_back(e.path());
+        return walker::Error();
+      }, o, fs);
+    } catch (const std::runtime_error& e) {
+      thrown = e.what();
+    }
+    fs.end();
+    EXPECT_EQ(thrown, "no d3");
+    EXPECT_EQ(fs.openNow(), 0u);
+    if (threads == 1) {
+      want = visits;
+      EXPECT_GT(want.size(), 2u);
+    } else {
+      EXPECT_EQ(visits, want);
     }
   }
 }

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "tree.hpp"
@@ -539,6 +540,11 @@ TEST(RealTrees, MatchFind) {
       {"/usr/include", "--post", "-depth", true},
       {"/usr/include", "--no-stat --mindepth 1 --maxdepth 2", "-mindepth 1 -maxdepth 2", false},
       {"/usr/include", "--exclude '*.h' --exclude linux", "\\( -name '*.h' -o -name linux \\) -prune -o", false},
+      {"/usr/include", "--threads 8 --exclude '*.h' --exclude linux", "\\( -name '*.h' -o -name linux \\) -prune -o",
+       false},
+      {"/usr/include", "--threads 8 --no-stat --exclude '[a-d]*' --exclude sys",
+       "\\( -name '[a-d]*' -o -name sys \\) -prune -o", false},
+      {"/usr/include", "--threads 8 --maxdepth 3 --exclude 'x*'", "-maxdepth 3 -name 'x*' -prune -o", false},
       {"/etc", "", "", false},
       {"/etc", "--post --no-stat", "-depth", true},
   };
@@ -838,6 +844,43 @@ TEST(Loops, AsFindAtAboveAndBelowTheMaximumDepth) {
       const Result walkErr = run(quote(program) + " --follow " + c.walkArgs + extra + " " + quote(root) + " >/dev/null");
       EXPECT_EQ(loops(walkErr.err, walkLoop), loops(findErr.err, findLoop));
     }
+  }
+}
+
+// The threads that opened a directory under /usr/include in a run of
+// walk-list ARGS under strace -f.
+std::size_t openingThreads(const std::string& args, const std::string& dir) {
+  const std::string trace = dir + "/trace";
+  const Result r = run("ASAN_OPTIONS=detect_leaks=0 strace -qq -f -e trace=openat,openat2 -o " + quote(trace) + " " +
+                       quote(program) + " " + args + " /usr/include >/dev/null 2>&1");
+  EXPECT_NE(r.status, 127);
+  std::ifstream in(trace);
+  std::set<std::string> threads;
+  for (std::string l; std::getline(in, l);) {
+    if (l.find("\"/usr/include") != std::string::npos && l.find("<... ") == std::string::npos)
+      threads.insert(l.substr(0, l.find(' ')));
+  }
+  std::remove(trace.c_str());
+  return threads.size();
+}
+
+// --exclude on a tree large enough for the workers to start: with threads,
+// the same calls as with one, each as many times, so no excluded directory
+// is opened or read ahead, and no more lstats are made; and the directories
+// are read ahead, by more than the one thread.
+TEST(Threads, ExcludeSameCallsOnALargeTree) {
+  if (run("command -v strace").status != 0) GTEST_SKIP() << "strace is not installed";
+  Tree t;
+  const std::string calls = "openat,openat2,newfstatat,lstat,stat";
+  for (const std::string c : {"--exclude linux --exclude 'x*'", "--no-stat --exclude '[a-d]*' --exclude sys"}) {
+    SCOPED_TRACE(c);
+    std::vector<std::string> one = traced(calls, "--threads 1 " + c + " /usr/include", t.base(), "/usr/include/");
+    std::sort(one.begin(), one.end());
+    ASSERT_GT(one.size(), 100U);
+    std::vector<std::string> more = traced(calls, "--threads 8 " + c + " /usr/include", t.base(), "/usr/include/");
+    std::sort(more.begin(), more.end());
+    EXPECT_TRUE(more == one) << more.size() << " calls with 8 threads, " << one.size() << " with one";
+    EXPECT_GT(openingThreads("--threads 8 " + c, t.base()), 1U);
   }
 }
 

@@ -288,7 +288,8 @@ void putLine(Output& out, std::size_t depth, char type, std::string_view path, c
 }
 
 bool excluded(const std::vector<const char*>& patterns, std::string_view name) noexcept {
-  // The walk keeps a NUL after each name in its buffer (FileInfo::name).
+  // The walk keeps a NUL after each name in its buffer (FileInfo::name),
+  // and after the name it asks pruneName of.
   return std::any_of(patterns.begin(), patterns.end(),
                      [&](const char* p) { return fnmatch(p, name.data(), 0) == 0; });
 }
@@ -306,8 +307,8 @@ struct Lister {
     // entry to list: only its failure is. Above the minimum depth only
     // failures reach here.
     const bool noEntry = err && (err.op() == walker::Op::lstat || err.op() == walker::Op::loop);
-    // A directory that reaches here was kept by the prune; other entries
-    // are matched here.
+    // A directory that reaches here was kept by the prune by name; other
+    // entries are matched here.
     const bool listed = !noEntry && e.depth() >= args.options.minDepth &&
                         (args.excludes.empty() || e.isDir() || !excluded(args.excludes, e.name()));
     if (listed) putLine(out, e.depth(), typeLetter(e.type()), e.path(), args.end);
@@ -337,10 +338,12 @@ struct Lister {
 // Walks one root; false if its output failed.
 bool listRoot(std::string_view root, Lister& lister) {
   walker::Options o = lister.args.options;
-  auto prune = [&](walker::Entry& e) {
-    return excluded(lister.args.excludes, e.name()) ? walker::Prune::entry : walker::Prune::keep;
+  // By the name alone, so that the workers prune as they read ahead:
+  // fnmatch and the patterns are safe to share between threads.
+  auto prune = [&](std::string_view name) {
+    return excluded(lister.args.excludes, name) ? walker::Prune::entry : walker::Prune::keep;
   };
-  if (!lister.args.excludes.empty()) o.prune = prune;
+  if (!lister.args.excludes.empty()) o.pruneName = prune;
   // The visitor never fails: only stop() (the output failed) ends a walk early.
   walker::Error err = walker::walkTree(root, lister, o);
   if (err) {

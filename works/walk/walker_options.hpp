@@ -54,6 +54,26 @@
 //          return e.name() == ".git" ? walker::Prune::entry : walker::Prune::keep; };
 //        walker::Options o{.maxDepth = 3, .prune = noGit};
 //
+//  - pruneName (none): a prune by the name alone (Entry::name(), a NUL
+//    after it), answered as prune is, which a parallel walk asks ahead too
+//    so as to read ahead what it keeps. Asked of every directory as the
+//    walk reaches it (the root too), on the calling thread, before prune:
+//    that answer holds. With threads it is also asked ahead, of the
+//    directories found, on the workers, several at once (as Order::custom's
+//    less): it must be safe to call from any thread, and a pure function of
+//    the name for the work ahead to count (a directory kept ahead and then
+//    pruned is read for nothing; one pruned ahead is read when reached).
+//    What it throws on a worker is dropped, nothing read ahead there: the
+//    walk's own call, on the calling thread, throws it as prune would.
+//    Never asked of anything but a directory, nor of anything below a
+//    directory it pruned. With prune too, prune is asked of each directory
+//    pruneName does not answer Prune::entry for, and the stronger answer
+//    holds (entry over contents over keep). find -type d -name .git
+//    -prune -o -print, at the speed of every core:
+//        auto noGit = [](std::string_view n) {
+//          return n == ".git" ? walker::Prune::entry : walker::Prune::keep; };
+//        walker::Options o{.pruneName = noGit, .threads = 0};
+//
 //  - oneFileSystem = false: when true, a directory on another device than
 //    the root (st_dev) is visited and not opened, as find -xdev. du -sx:
 //        walker::Options o{.oneFileSystem = true, .lazyStat = true};
@@ -110,8 +130,8 @@
 //    same order, with the same metadata, failures and depths, whatever the
 //    number of threads (on a tree that does not change meanwhile). Every
 //    visitor and prune call, and each Entry::info() made on demand, is made
-//    on the calling thread, one at a time; Order::custom's less is called
-//    from the workers, several at once. The fault seam is called from every
+//    on the calling thread, one at a time; Order::custom's less and
+//    pruneName are called from the workers, several at once. The fault seam is called from every
 //    thread: it must be safe to call concurrently (SystemFs is).
 //    The operations are the contract's, each made once, by one thread or
 //    another, not in the walk's order: each worker holds at most one
@@ -137,7 +157,8 @@
 //    ahead cut: nothing more is started below it. A prune runs on
 //    the calling thread when the walk reaches the directory, so with one the
 //    directories are read when the caller reaches them (their names'
-//    metadata still ahead). Workers are started one at a time as work
+//    metadata still ahead); a pruneName alone keeps the read ahead, the
+//    workers asking it of what they find. Workers are started one at a time as work
 //    appears, once 2,048 names have been read: a smaller tree is walked by
 //    the calling thread alone. The walk returns only once every
 //    worker has stopped; none is left running, and no handle is left open.
@@ -296,6 +317,7 @@ struct Options {
   std::size_t minDepth = 0;
   std::size_t maxDepth = std::numeric_limits<std::size_t>::max();
   FunctionRef<Prune(Entry&)> prune = {};
+  FunctionRef<Prune(std::string_view)> pruneName = {};  // from any thread: see above
   bool oneFileSystem = false;
   Order order = Order::byName;
   FunctionRef<bool(std::string_view, std::string_view)> less = {};  // for Order::custom
@@ -303,5 +325,13 @@ struct Options {
   bool followLinks = false;
   std::size_t threads = 1;  // 1: the calling thread alone; 0: one per CPU
 };
+
+namespace detail {
+// A directory's prune by its name: the one rule by which the caller walks
+// and the workers read ahead.
+inline Prune prunedByName(const Options& o, std::string_view name) {
+  return o.pruneName ? o.pruneName(name) : Prune::keep;
+}
+}  // namespace detail
 
 WALKER_END_NAMESPACE

@@ -32,10 +32,11 @@
 // without. The caller does what is left, as the sequential walk would.
 //
 // What the caller will not descend into is not read ahead: with a prune
-// no directory is (the caller reads each as it reaches it), nor one at the
-// maximum depth, on another file system with oneFileSystem, or where links
-// are followed one whose identity is on its descent (each node carries the
-// identities of its descent for that check).
+// no directory is (the caller reads each as it reaches it), nor one a
+// prune by name, asked here too, prunes, nor one at the maximum depth, on
+// another file system with oneFileSystem, or where links are followed one
+// whose identity is on its descent (each node carries the identities of
+// its descent for that check).
 //
 // Cancellation: where the caller leaves a directory before its last name
 // (skipDir, a failure) or passes over a directory read ahead, the names it
@@ -785,23 +786,32 @@ class Ahead {
         k.taken = true;
         type = k.err == 0 ? (k.st.st_mode & S_IFMT) : 0;
       }
-      if (type == S_IFDIR && readsAhead(d, &k)) found(d, i, k, path, d.childBase + len, w);
+      if (type == S_IFDIR && readsAhead(d, &k, std::string_view(path + d.childBase, len)))
+        found(d, i, k, path, d.childBase + len, w);
     }
   }
 
-  // Whether the directory k of d is read ahead: where the caller will read
-  // it, unless a prune, asked on the caller's thread, decides first. With
+  // Whether the directory k of d, named name, is read ahead: where the
+  // caller will read it, unless a prune, asked on the caller's thread,
+  // decides first; a prune by name is asked here, last. One that throws
+  // reads nothing ahead: the caller's own call throws, on its thread. With
   // no k, whether it may be, before its metadata is taken.
-  bool readsAhead(const Node& d, const Kid* k) const noexcept {
+  bool readsAhead(const Node& d, const Kid* k, std::string_view name = {}) const noexcept {
     if (opts_.prune || d.depth + 1 >= opts_.maxDepth) return false;
     if (k == nullptr) return !opts_.followLinks || d.ids != nullptr;
     // What the caller decides from metadata, decided from the same: none
     // taken (or a failure), nothing read ahead. Without the identities of
     // its descent (no memory for them), a loop cannot be told.
     if ((opts_.followLinks || opts_.oneFileSystem) && !(k->taken && k->err == 0)) return false;
-    return descend(opts_, d.depth + 1, k->st, rootDev_, [&d](const struct stat& st) {
-             return d.ids == nullptr || onDescent(d, st);
-           }) == Descend::yes;
+    if (descend(opts_, d.depth + 1, k->st, rootDev_, [&d](const struct stat& st) {
+          return d.ids == nullptr || onDescent(d, st);
+        }) != Descend::yes)
+      return false;
+    try {
+      return prunedByName(opts_, name) == Prune::keep;
+    } catch (...) {
+      return false;
+    }
   }
 
   // Whether a directory of this identity is on d's descent, d included.

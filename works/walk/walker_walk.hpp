@@ -385,12 +385,19 @@ class Walk {
   }
 
   // Whether the directory at path_ is walked (keep), visited alone
-  // (contents: where d says so, or the caller's prune) or passed over
-  // (entry). prune may take its metadata: have, statErr. A result of
+  // (contents: where d says so, or the caller's prunes) or passed over
+  // (entry). prune may take its metadata: have, statErr. A result of a
   // prune's outside the enum is the directory's failure (unknown): visited
   // alone.
   Prune pruned(std::size_t depth, mode_t type, bool& have, int& statErr, Descend d, bool& unknown) {
-    const Prune p = d == Descend::yes ? Prune::keep : Prune::contents;
+    Prune p = d == Descend::yes ? Prune::keep : Prune::contents;
+    const Prune named = prunedByName(opts_, cur_.info.name);
+    if (!knownPrune(named)) {
+      unknown = true;
+      return Prune::contents;
+    }
+    if (named == Prune::entry) return named;
+    if (named == Prune::contents) p = Prune::contents;
     if (!opts_.prune) return p;
     cur_.path = pathView();
     cur_.err = Error();
