@@ -961,35 +961,39 @@ TEST(OptionsUnknown, PruneResultIsTheDirectorysFailure) {
   for (int bad : {3, 7, 255}) {
     for (DirVisit dv : {DirVisit::pre, DirVisit::post, DirVisit::both}) {
       for (std::size_t threads : threadCounts) {
-        const std::string what = std::to_string(bad) + " " + std::to_string(static_cast<int>(dv)) + " threads " +
-                                 std::to_string(threads);
-        testing_tree::SharedFs fs(t.root());
-        fs.keepCalls = true;
-        walker::Options o;
-        o.dirVisit = dv;
-        o.threads = threads;
-        auto prune = [&](walker::Entry& e) { return e.name() == "a" ? static_cast<Prune>(bad) : Prune::keep; };
-        o.prune = prune;
-        Lines seen;
-        walker::walkTree(t.root(), [&](walker::Entry& e) {
-          std::string err;
-          if (e.error()) {
-            err = testing_tree::errName(e.error().errnum()) + (e.error().op() == walker::Op::none ? " none" : " op") +
-                  " depth " + std::to_string(e.error().depth());
-          }
-          seen.push_back(line(t.root(), e.depth(), kindOf(e.type()), e.path(), e.isPost(), err));
-          return walker::Error();
-        }, o, fs);
-        fs.end();
-        const std::string a = "1 d R/a !EINVAL none depth 1";
-        const Lines expected = dv == DirVisit::pre
-            ? Lines{"0 d R", a, "1 d R/c", "2 f R/c/z", "1 f R/d"}
-            : dv == DirVisit::post
-            ? Lines{"1 d R/a post !EINVAL none depth 1", "2 f R/c/z", "1 d R/c post", "1 f R/d", "0 d R post"}
-            : Lines{"0 d R", a, "1 d R/a post", "1 d R/c", "2 f R/c/z", "1 d R/c post", "1 f R/d", "0 d R post"};
-        EXPECT_EQ(seen, expected) << what;
-        EXPECT_EQ(fs.calls().count("open R/a"), 0u) << what;
-        EXPECT_EQ(fs.calls().count("lstat R/a/x"), 0u) << what;
+        for (bool byName : {false, true}) {  // the same of a prune by the name alone
+          const std::string what = std::to_string(bad) + " " + std::to_string(static_cast<int>(dv)) + " threads " +
+                                   std::to_string(threads) + (byName ? " pruneName" : " prune");
+          testing_tree::SharedFs fs(t.root());
+          fs.keepCalls = true;
+          walker::Options o;
+          o.dirVisit = dv;
+          o.threads = threads;
+          auto prune = [&](walker::Entry& e) { return e.name() == "a" ? static_cast<Prune>(bad) : Prune::keep; };
+          auto pruneName = [&](std::string_view name) { return name == "a" ? static_cast<Prune>(bad) : Prune::keep; };
+          if (byName) o.pruneName = pruneName;
+          else o.prune = prune;
+          Lines seen;
+          walker::walkTree(t.root(), [&](walker::Entry& e) {
+            std::string err;
+            if (e.error()) {
+              err = testing_tree::errName(e.error().errnum()) + (e.error().op() == walker::Op::none ? " none" : " op") +
+                    " depth " + std::to_string(e.error().depth());
+            }
+            seen.push_back(line(t.root(), e.depth(), kindOf(e.type()), e.path(), e.isPost(), err));
+            return walker::Error();
+          }, o, fs);
+          fs.end();
+          const std::string a = "1 d R/a !EINVAL none depth 1";
+          const Lines expected = dv == DirVisit::pre
+              ? Lines{"0 d R", a, "1 d R/c", "2 f R/c/z", "1 f R/d"}
+              : dv == DirVisit::post
+              ? Lines{"1 d R/a post !EINVAL none depth 1", "2 f R/c/z", "1 d R/c post", "1 f R/d", "0 d R post"}
+              : Lines{"0 d R", a, "1 d R/a post", "1 d R/c", "2 f R/c/z", "1 d R/c post", "1 f R/d", "0 d R post"};
+          EXPECT_EQ(seen, expected) << what;
+          EXPECT_EQ(fs.calls().count("open R/a"), 0u) << what;
+          EXPECT_EQ(fs.calls().count("lstat R/a/x"), 0u) << what;
+        }
       }
     }
   }
@@ -1138,6 +1142,34 @@ TEST(OptionsFailures, DepthOfEveryKindOfFailure) {
       std::sort(seen.begin(), seen.end());
       EXPECT_EQ(seen, expected) << what;
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Order::custom without a less: byte order, as the default, at every
+// thread count (the caller and the workers sort alike).
+TEST(OptionsOrderRule, CustomWithoutLessIsByteOrder) {
+  Tree t({"f b", "f B", "f a", "d z", "f z/2", "f z/10", "f z/1", "d Z", "f Z/\xff", "f Z/\x01", "f .x", "f _"});
+  const auto walked = [&](walker::Options o) {
+    testing_tree::SharedFs fs(t.root());
+    Lines seen;
+    walker::walkTree(t.root(), [&](walker::Entry& e) {
+      seen.push_back(std::string(e.path().substr(t.root().size())));
+      return walker::Error();
+    }, o, fs);
+    fs.end();
+    return seen;
+  };
+  const Lines bytes = {"", "/.x", "/B", "/Z", "/Z/\x01", "/Z/\xff", "/_", "/a", "/b", "/z", "/z/1", "/z/10", "/z/2"};
+  for (std::size_t threads : threadCounts) {
+    walker::Options o;
+    o.threads = threads;
+    EXPECT_EQ(walked(o), bytes) << threads;
+    o.order = Order::custom;
+    EXPECT_EQ(walked(o), bytes) << "custom without less, threads " << threads;
   }
 }
 

@@ -690,16 +690,14 @@ class Ahead {
   bool sortNames(Worker& w) {
     Slot* first = w.slots.data();
     Slot* last = first + w.slots.size();
-    if (opts_.order == Order::asRead) return true;
-    if (opts_.order == Order::custom && opts_.less) {
-      const char* names = w.names.data();
-      auto less = [&](const Slot& a, const Slot& b) {
-        return opts_.less(std::string_view(names + slotOffset(a), slotLen(a)),
-                          std::string_view(names + slotOffset(b), slotLen(b)));
-      };
-      std::make_heap(first, last, less);
-      std::sort_heap(first, last, less);
-      return true;
+    switch (orderOf(opts_)) {
+      case Order::asRead:
+        return true;
+      case Order::custom:
+        sortByLess(opts_, first, last, w.names.data());
+        return true;
+      case Order::byName:
+        break;
     }
     return w.scratch.sort(first, last, w.names.data());
   }

@@ -338,5 +338,22 @@ Descend descend(const Options& o, std::size_t depth, const struct stat& st, dev_
   return Descend::yes;
 }
 
+// The order each directory's names take, for the caller and the workers
+// alike: Order::custom without a less is byte order.
+inline Order orderOf(const Options& o) noexcept {
+  return o.order == Order::custom && !o.less ? Order::byName : o.order;
+}
+
+// Sorts the slots of [first, last) by o.less on their names: a heap sort,
+// which stays within the range whatever the comparison does. Throws what
+// less throws.
+inline void sortByLess(const Options& o, Slot* first, Slot* last, const char* names) {
+  auto less = [&](const Slot& a, const Slot& b) {
+    return o.less(std::string_view(names + slotOffset(a), slotLen(a)), std::string_view(names + slotOffset(b), slotLen(b)));
+  };
+  std::make_heap(first, last, less);
+  std::sort_heap(first, last, less);
+}
+
 }  // namespace detail
 WALKER_END_NAMESPACE

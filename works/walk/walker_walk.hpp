@@ -569,22 +569,13 @@ class Walk {
     return false;
   }
 
-  // The caller's order of one directory's names: a heap sort, which stays
-  // within the range whatever the comparison does.
+  // The caller's order of one directory's names.
   void sortByCaller(std::size_t slotBase) {
-    if constexpr (Full) {
-      const char* names = names_.data();
-      auto less = [&](const Slot& a, const Slot& b) {
-        return opts_.less(std::string_view(names + slotOffset(a), slotLen(a)),
-                          std::string_view(names + slotOffset(b), slotLen(b)));
-      };
-      std::make_heap(slots_.data() + slotBase, slots_.data() + slots_.size(), less);
-      std::sort_heap(slots_.data() + slotBase, slots_.data() + slots_.size(), less);
-    }
+    if constexpr (Full) sortByLess(opts_, slots_.data() + slotBase, slots_.data() + slots_.size(), names_.data());
   }
 
   Order order() const noexcept {
-    if constexpr (Full) return opts_.order == Order::custom && !opts_.less ? Order::byName : opts_.order;
+    if constexpr (Full) return orderOf(opts_);
     return Order::byName;
   }
 
