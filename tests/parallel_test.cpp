@@ -487,7 +487,9 @@ std::string pastCut(const std::set<std::string>& reached, const SharedFs& fs) {
              : m.op == Call::open || m.op == Call::openPlain || m.op == Call::openFollow ? &opens
                                                                                          : nullptr;
     if (n == nullptr || ++*n <= 1) continue;
-    if (++beyond == 1) first = std::string(testing_tree::callName(m.op)) + " " + m.path;
+    if (++beyond == 1)
+      first = std::string(testing_tree::callName(m.op)) + " " + m.path +
+              (m.thread == std::this_thread::get_id() ? " by the caller" : " by a worker");
   }
   if (beyond == 0) return "";
   return std::to_string(beyond) + " calls started below the cut after it, past one directory and one name a thread; " +
