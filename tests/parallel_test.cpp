@@ -7,7 +7,8 @@
 // tree) and real ones (/usr/include, /etc), at 1, 2, 7, 15 and one thread
 // per core. Then the same under faults chosen per operation and path
 // through a seam safe for threads (sharedfs.hpp), cancellation at chosen
-// visits (skipDir, stop, a failure, prune, a loop that breaks), as an
+// visits (skipDir, stop, a failure, prune, a loop that breaks, each with
+// the calls started below its cut after it counted), as an
 // unprivileged user, one file system over mounts, with few descriptors
 // left, and where no thread can be started. Every walk also checks that
 // the visitor and prune run on the caller's thread one at a time, that
