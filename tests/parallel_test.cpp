@@ -7,7 +7,8 @@
 // tree) and real ones (/usr/include, /etc), at 1, 2, 7, 15 and one thread
 // per core. Then the same under faults chosen per operation and path
 // through a seam safe for threads (sharedfs.hpp), cancellation at chosen
-// visits (skipDir, stop, a failure, prune, a loop that breaks), as an
+// visits (skipDir, stop, a failure, prune, a loop that breaks, each with
+// the calls started below its cut after it counted), as an
 // unprivileged user, one file system over mounts, with few descriptors
 // left, and where no thread can be started. Every walk also checks that
 // the visitor and prune run on the caller's thread one at a time, that
@@ -38,6 +39,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "sharedfs.hpp"
@@ -341,6 +343,7 @@ Outcome walkOnce(const std::string& root, const Combo& c, std::size_t threads, F
   const std::thread::id me = std::this_thread::get_id();
   std::atomic<int> inside{0};
   bool over = false;  // the visitor ended the walk
+  bool cutNext = false;  // the cancellation's cut is made by the next call here
   long visitsMade = 0, prunesMade = 0;
   auto problem = [&](const std::string& what) {
     if (out.problems.find(what) == std::string::npos) out.problems += what + "\n";
@@ -349,6 +352,10 @@ Outcome walkOnce(const std::string& root, const Combo& c, std::size_t threads, F
     if (std::this_thread::get_id() != me) problem(std::string(who) + " called off the caller's thread");
     if (inside.fetch_add(1) != 0) problem(std::string(who) + " called while another call is running");
     if (over) problem(std::string(who) + " called after the walk was ended");
+    if (cutNext) {
+      fs.cut();
+      cutNext = false;
+    }
   };
 
   auto prune = [&](walker::Entry& e) {
@@ -363,6 +370,7 @@ Outcome walkOnce(const std::string& root, const Combo& c, std::size_t threads, F
     }
     if (prunesMade == cancel.at && cancel.act == Act::pruneEntry) p = Prune::entry;
     if (prunesMade == cancel.at && cancel.act == Act::pruneContents) p = Prune::contents;
+    if (prunesMade == cancel.at && p != Prune::keep) cutNext = true;
     out.visits.push_back(line + " -> " + std::to_string(static_cast<int>(p)));
     inside.fetch_sub(1);
     return p;
@@ -398,6 +406,7 @@ Outcome walkOnce(const std::string& root, const Combo& c, std::size_t threads, F
     walker::Error r;
     const bool now = visitsMade == cancel.at;
     if (cancel.act == Act::skipDir && now) r = walker::Error::skipDir();
+    if (cancel.act == Act::skipDir && now) cutNext = true;
     if (cancel.act == Act::stop && now) r = walker::Error::stop();
     if (cancel.act == Act::fail && now) r = walker::Error::message("the visitor says no");
     if (cancel.act == Act::skipMany && ((dir && pathHash(name) % 3 == 0) || pathHash(name) % 53 == 0))
@@ -446,7 +455,10 @@ Outcome walkOnce(const std::string& root, const Combo& c, std::size_t threads, F
           break;
         }
         if (r.isSkipDir()) entries.skipDir();
-        if (r.isStop() || r) entries.stop();
+        if (r.isStop() || r) {
+          entries.stop();
+          fs.cut();  // stop() has returned: the work is cut
+        }
       }
       break;  // the range is destroyed here: the walk is over
     }
@@ -484,6 +496,37 @@ std::string difference(const Outcome& want, const Outcome& got) {
   return "";
 }
 
+// The paths a walk's seam was called on (with keepCalls).
+std::set<std::string> pathsCalled(const SharedFs& fs) {
+  std::set<std::string> paths;
+  for (const auto& [call, n] : fs.calls()) paths.insert(call.substr(call.find(' ') + 1));
+  return paths;
+}
+
+// The work a walk started below its cut once the cut was made: calls on
+// paths the sequential walk never reaches (what is below a skip, a prune,
+// a stop), beyond what each thread had in flight then (one directory's
+// open, one name's metadata): "" where none.
+std::string pastCut(const std::set<std::string>& reached, const SharedFs& fs) {
+  std::map<std::thread::id, std::pair<int, int>> perThread;  // opens, metadata
+  int beyond = 0;
+  std::string first;
+  for (const SharedFs::Made& m : fs.sinceCut()) {
+    if (reached.count(m.path) != 0) continue;
+    auto& [opens, metadata] = perThread[m.thread];
+    int* n = m.op == Call::lstat || m.op == Call::stat                                 ? &metadata
+             : m.op == Call::open || m.op == Call::openPlain || m.op == Call::openFollow ? &opens
+                                                                                         : nullptr;
+    if (n == nullptr || ++*n <= 1) continue;
+    if (++beyond == 1)
+      first = std::string(testing_tree::callName(m.op)) + " " + m.path +
+              (m.thread == std::this_thread::get_id() ? " by the caller" : " by a worker");
+  }
+  if (beyond == 0) return "";
+  return std::to_string(beyond) + " calls started below the cut after it, past one directory and one name a thread; " +
+         "the first: " + first;
+}
+
 // Compares the walk at each thread count with the walk on the caller's
 // thread alone. A real tree may change between two walks: where they
 // differ, the sequential walk is taken again, and only a difference that
@@ -491,18 +534,33 @@ std::string difference(const Outcome& want, const Outcome& got) {
 std::string compare(const std::string& root, bool real, const Combo& c, const std::vector<std::size_t>& threads,
                     Form form, const Cancel& cancel = {}, const Rules& seqRules = nullptr,
                     const Rules& parRules = nullptr, bool countDescriptors = true) {
-  Outcome want = walkOnce(root, c, 1, form, cancel, seqRules, countDescriptors);
+  // Where the cancellation cuts, the sequential walk's calls tell what lies
+  // below the cut: the paths it never reaches.
+  const bool cuts = cancel.act == Act::skipDir || cancel.act == Act::stop || cancel.act == Act::fail ||
+                    cancel.act == Act::pruneEntry || cancel.act == Act::pruneContents;
+  const Rules seq = !cuts ? seqRules : [seqRules](SharedFs& fs) {
+    if (seqRules) seqRules(fs);
+    fs.keepCalls = true;
+  };
+  Outcome want = walkOnce(root, c, 1, form, cancel, seq, countDescriptors);
+  std::set<std::string> reached = pathsCalled(*spentSeams().back());
   const std::string head = std::string(c.name) + ", " + formName(form) + ", ";
   if (!want.problems.empty()) return head + "sequential walk: " + want.problems;
+  // A cancellation past the walk's last visit is none: whole walks are the
+  // table's.
+  if (cancel.act != Act::none && cancel.act != Act::skipMany && cancel.at > static_cast<long>(want.visits.size()))
+    return "";
   for (std::size_t th : threads) {
     std::string d;
     for (int attempt = 0; attempt < (real ? 3 : 1); ++attempt) {
       const Outcome got = walkOnce(root, c, th, form, cancel, parRules ? parRules : seqRules, countDescriptors);
       d = got.problems.empty() ? difference(want, got) : got.problems;
+      if (d.empty() && cuts) d = pastCut(reached, *spentSeams().back());
       if (d.empty() || !real) break;
-      Outcome again = walkOnce(root, c, 1, form, cancel, seqRules, countDescriptors);
+      Outcome again = walkOnce(root, c, 1, form, cancel, seq, countDescriptors);
       if (difference(want, again).empty()) break;  // the tree holds still: the difference is the walk's
       want = std::move(again);
+      reached = pathsCalled(*spentSeams().back());
     }
     if (!d.empty()) return head + std::to_string(th) + " threads: " + d;
   }
@@ -716,10 +774,12 @@ TEST_P(ParallelCancel, SameVisitsAndNothingLeft) {
   if (p.act == Act::breakLoop) forms = {Form::range};
   if (p.act == Act::skipDir || p.act == Act::stop || p.act == Act::fail) forms.push_back(Form::plain);
   const std::vector<long> ats = p.act == Act::skipMany ? std::vector<long>{0} : std::vector<long>{1, 2, 7, 60, 600, 3000};
+  // The fewest workers and many: what each cut leaves running is counted.
+  const std::vector<std::size_t> threads = {2, 15};
   for (const char* name : {"defaults", "both"}) {
     for (long at : ats) {
       for (Form form : forms) {
-        EXPECT_EQ(compare(s.root(), false, combo(name), someThreads, form, {p.act, at}), "") << p.name << " at " << at;
+        EXPECT_EQ(compare(s.root(), false, combo(name), threads, form, {p.act, at}), "") << p.name << " at " << at;
         if (HasFailure()) return;
       }
     }
@@ -1129,6 +1189,123 @@ TEST_F(Parallel, NoThreadCanStart) {
       }
       EXPECT_EQ(got, "") << c.name << ", " << kindName(k);
     }
+  }
+}
+
+
+// ---- What the walk leaves running once it is ended, and who does the work.
+
+// Directories of a few files each under one root: after the first few
+// entries, the work ahead is everything below the rest of the root.
+Lines flatDirs(int dirs, int files) {
+  Lines l;
+  char name[32];
+  for (int i = 0; i < dirs; ++i) {
+    std::snprintf(name, sizeof name, "d%05d", i);
+    l.push_back(std::string("d ") + name);
+    for (int f = 0; f < files; ++f) l.push_back(std::string("f ") + name + "/f" + std::to_string(f));
+  }
+  return l;
+}
+
+// stop() on the range ends the work ahead before it returns: not one call
+// is made after it, though the range lives on; a break leaves the range
+// walking until it is destroyed, a visitor's stop until walkTree returns,
+// and nothing runs after either. Each ends the walk once the workers are
+// at work; the pause after gives one left running the time to show itself.
+TEST_F(Parallel, StopEndsTheWorkAtOnce) {
+  Tree t(flatDirs(2000, 1));
+  const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+  // At the tenth entry, once a worker has made a call: true to end there.
+  const auto tenth = [](int n, const SharedFs& fs) {
+    if (n != 10) return false;
+    while (fs.offCaller() == 0) std::this_thread::yield();  // the root's chunks wait for them
+    return true;
+  };
+  for (std::size_t threads : {std::size_t{4}, std::size_t{15}}) {
+    walker::Options o;
+    o.threads = threads;
+    {
+      spentSeams().push_back(std::make_unique<SharedFs>(t.root()));
+      SharedFs& fs = *spentSeams().back();
+      walker::Entries entries(t.root(), o, fs);
+      int n = 0;
+      for (walker::Entry& e : entries) {
+        (void)e;
+        if (tenth(++n, fs)) {
+          entries.stop();
+          fs.cut();
+          pause();
+        }
+      }
+      EXPECT_EQ(n, 10);
+      EXPECT_EQ(fs.sinceCut().size(), 0u) << threads << " threads: calls after stop() returned, the range alive";
+    }
+    {
+      spentSeams().push_back(std::make_unique<SharedFs>(t.root()));
+      SharedFs& fs = *spentSeams().back();
+      {
+        walker::Entries entries(t.root(), o, fs);
+        int n = 0;
+        for (walker::Entry& e : entries) {
+          (void)e;
+          if (tenth(++n, fs)) break;
+        }
+      }
+      fs.end();
+      pause();
+      EXPECT_EQ(fs.late(), 0) << threads << " threads: calls after the range broken out of was destroyed";
+    }
+    {
+      spentSeams().push_back(std::make_unique<SharedFs>(t.root()));
+      SharedFs& fs = *spentSeams().back();
+      int n = 0;
+      const walker::Error r = walker::walkTree(t.root(), [&](walker::Entry&) {
+        return tenth(++n, fs) ? walker::Error::stop() : walker::Error();
+      }, o, fs);
+      fs.end();
+      pause();
+      EXPECT_TRUE(r.isNone());
+      EXPECT_EQ(n, 10);
+      EXPECT_EQ(fs.late(), 0) << threads << " threads: calls after a visitor's stop, once walkTree returned";
+    }
+  }
+}
+
+// One worker reads the directories ahead in the walk's order: the job it
+// takes is the one the caller reaches first of those not started, so that
+// the caller finds its next directory read, not waiting for it, nor doing
+// it itself. A directory found by the caller's metadata of a chunk may
+// come after the worker has taken a later one: a few steps back, never
+// most (jobs taken from the wrong end read every directory's children
+// backwards: two steps back in three).
+TEST_F(Parallel, TheWorkerReadsInTheWalksOrder) {
+  Subject s(Kind::bushy);
+  std::map<std::string, std::size_t> rank;  // each directory's place among the sequential walk's opens
+  for (std::size_t threads : {std::size_t{1}, std::size_t{2}, std::size_t{2}}) {
+    SharedFs fs(s.root());
+    fs.cut();  // every call kept, in order, with its thread
+    walker::Options o;
+    o.threads = threads;
+    walker::walkTree(s.root(), [](walker::Entry&) { return walker::Error(); }, o, fs);
+    const std::thread::id me = std::this_thread::get_id();
+    std::size_t last = 0, reads = 0, backs = 0;
+    for (const SharedFs::Made& m : fs.sinceCut()) {
+      if (m.op != Call::open) continue;
+      if (threads == 1) {
+        rank.emplace(m.path, rank.size());
+        continue;
+      }
+      ASSERT_EQ(rank.count(m.path), 1u) << m.path;
+      if (m.thread == me) continue;
+      const std::size_t r = rank[m.path];
+      if (reads++ > 0 && r < last) ++backs;
+      last = r;
+    }
+    if (threads == 1) continue;
+    EXPECT_GT(reads, 50u) << "the worker read directories";
+    EXPECT_LT(backs * 4, reads) << backs << " of the worker's " << reads
+                                << " reads were of a directory the caller reaches before the one it read last";
   }
 }
 

@@ -5,7 +5,8 @@
 // handle), never by the order in which calls arrive, so that a sequential
 // walk and a parallel one meet the same faults. It counts the handles open
 // now and at most, in all and per thread, the threads that called it, the
-// calls made after the walk was declared over, and each call made.
+// calls made after the walk was declared over, each call made, and the
+// calls made since a cut, in order, with the thread that made each.
 #pragma once
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <string_view>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "walker.hpp"
 
@@ -155,6 +157,22 @@ class SharedFs {
   // call from now on is counted in late().
   void end() noexcept { ended_ = true; }
 
+  // The walk has cut work by now (a skip, a prune, a stop): each call made
+  // from now on is kept, in order, with its thread, for sinceCut().
+  void cut() {
+    std::lock_guard<std::mutex> lock(mu_);
+    cut_ = true;
+  }
+  struct Made {
+    std::thread::id thread;
+    Call op;
+    std::string path;
+  };
+  std::vector<Made> sinceCut() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return since_;
+  }
+
   std::size_t openNow() const {
     std::lock_guard<std::mutex> lock(mu_);
     return openNow_;
@@ -244,6 +262,7 @@ class SharedFs {
     std::lock_guard<std::mutex> lock(mu_);
     seen_.insert(std::this_thread::get_id());
     if (keepCalls) ++calls_[std::string(callName(site.op)) + " " + std::string(site.path)];
+    if (cut_) since_.push_back(Made{std::this_thread::get_id(), site.op, std::string(site.path)});
   }
 
   bool inside(int fd) const {
@@ -277,6 +296,8 @@ class SharedFs {
   std::set<std::thread::id> seen_;
   std::map<std::string, int> storm_;
   std::map<std::string, int> calls_;
+  bool cut_ = false;
+  std::vector<Made> since_;
   std::size_t openNow_ = 0;
   std::size_t openMost_ = 0;
   std::size_t perThreadMost_ = 0;

@@ -154,7 +154,12 @@
 //    not descend into (at maxDepth, a loop where links are followed, on
 //    another file system with oneFileSystem) is not read ahead; one the
 //    caller skips (skipDir) or leaves before its last name has its work
-//    ahead cut: nothing more is started below it. A prune runs on
+//    ahead cut: nothing more is started below it. A stop or a failure
+//    returned by the visitor, and Entries::stop(), stop every worker before
+//    the walk goes on: each finishes the directory or the name it is taking,
+//    and nothing more is started. A range loop left by break without stop()
+//    leaves its work ahead going on, within the window, until the range is
+//    destroyed. A prune runs on
 //    the calling thread when the walk reaches the directory, so with one the
 //    directories are read when the caller reaches them (their names'
 //    metadata still ahead); a pruneName alone keeps the read ahead, the

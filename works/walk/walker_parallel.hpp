@@ -397,6 +397,7 @@ class Ahead {
   // Stops the workers and waits for them: no job runs after, no handle is
   // left open. Jobs not run are dropped.
   void finish() noexcept {
+    stop_.store(true);  // a worker between two names sees it now, before the locks are had
     {
       std::lock_guard<std::mutex> spawnLock(spawnMutex_);
       std::lock_guard<std::mutex> lock(mutex_);

@@ -256,8 +256,29 @@ class Walk {
   }
 
   // What the visitor's result for the pending visit does; a failure or a
-  // stop comes back: the walk is over then.
+  // stop comes back: the walk is over then, and halted.
   Error apply(Error r) {
+    Error e = applyVisit(std::move(r));
+    if (!e.isNone()) halt();
+    return e;
+  }
+
+  // The walk ends before its last entry (a stop, a failure): a parallel
+  // walk's workers are stopped now and waited for, each after the directory
+  // or the name it is taking, and what they read ahead below the descent is
+  // freed. Nothing of the walk runs after it.
+  void halt() noexcept {
+    if constexpr (Full) {
+      if (par_.ahead == nullptr) return;
+      par_.ahead->finish();
+      for (std::size_t i = 0; i < frames_.size(); ++i) {
+        if (Node* n = metas_[i].node) par_.ahead->cut(n, frames_[i].next);
+      }
+    }
+  }
+
+ private:
+  Error applyVisit(Error r) {
     pending_ = false;
     switch (cur_.after) {
       case After::finish:
@@ -276,6 +297,8 @@ class Walk {
     return Error();
   }
 
+
+ public:
   // The pending visit as an Entry.
   void fill(Entry& e) noexcept {
     e.path_ = cur_.path;
@@ -837,8 +860,16 @@ class Entries {
   // For the current entry: as a visitor's skipDir() (for a directory its
   // contents, for any other entry the rest of its parent).
   void skipDir() noexcept { result_ = Error::skipDir(); }
-  // Ends the walk: no further operation; the loop ends at the next step.
-  void stop() noexcept { done_ = true; }
+  // Ends the walk at once: a parallel walk's workers are stopped before it
+  // returns (each after the directory or the name it is taking), what they
+  // read ahead is freed, and no further operation is made; the loop ends
+  // at the next step. A loop that breaks without it leaves the walk where
+  // it was: the work ahead, which stays within its window, goes on until
+  // the range is destroyed. Call stop() before break to end it at once.
+  void stop() noexcept {
+    done_ = true;
+    walk_.halt();
+  }
 
  private:
   void advance() {
