@@ -535,9 +535,12 @@ std::string compare(const std::string& root, bool real, const Combo& c, const st
                     Form form, const Cancel& cancel = {}, const Rules& seqRules = nullptr,
                     const Rules& parRules = nullptr, bool countDescriptors = true) {
   // Where the cancellation cuts, the sequential walk's calls tell what lies
-  // below the cut: the paths it never reaches.
-  const bool cuts = cancel.act == Act::skipDir || cancel.act == Act::stop || cancel.act == Act::fail ||
-                    cancel.act == Act::pruneEntry || cancel.act == Act::pruneContents;
+  // below the cut: the paths it never reaches. Not so for a prune by name
+  // that answers the workers otherwise than the caller: what they read ahead
+  // for nothing is its doing, not the cut's.
+  const bool cuts = (cancel.act == Act::skipDir || cancel.act == Act::stop || cancel.act == Act::fail ||
+                     cancel.act == Act::pruneEntry || cancel.act == Act::pruneContents) &&
+                    c.pruneName != NameRule::twoMinded;
   const Rules seq = !cuts ? seqRules : [seqRules](SharedFs& fs) {
     if (seqRules) seqRules(fs);
     fs.keepCalls = true;

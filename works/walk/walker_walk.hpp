@@ -266,7 +266,8 @@ class Walk {
   // The walk ends before its last entry (a stop, a failure): a parallel
   // walk's workers are stopped now and waited for, each after the directory
   // or the name it is taking, and what they read ahead below the descent is
-  // freed. Nothing of the walk runs after it.
+  // freed. Nothing of the walk runs after it; the descent itself stays,
+  // for the visit still pending, until end() or the walk's destruction.
   void halt() noexcept {
     if constexpr (Full) {
       if (par_.ahead == nullptr) return;
