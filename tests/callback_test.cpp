@@ -50,11 +50,12 @@ int tasks() {
   return n;
 }
 
-// The threads once they are down to want: a thread joined may still be
-// listed while the kernel ends it, a thread left running stays listed.
+// The threads once they are down to want or fewer: a thread joined may
+// still be listed while the kernel ends it (so may one of an earlier walk
+// when want was counted), a thread left running stays listed.
 int tasksSettled(int want) {
   int n = tasks();
-  for (int i = 0; i < 10000 && n != want; ++i) {  // up to 10 s on a loaded machine
+  for (int i = 0; i < 10000 && n > want; ++i) {  // up to 10 s on a loaded machine
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     n = tasks();
   }
@@ -164,7 +165,7 @@ Record walk(const Tree& t, const ThrowCase& c, std::size_t threads, int form, bo
   // Once the walk has ended: no handle open, no thread left, no call to come.
   auto ended = [&] {
     EXPECT_EQ(fs.openNow(), 0u) << where;
-    EXPECT_EQ(tasksSettled(before), before) << where;
+    EXPECT_LE(tasksSettled(before), before) << where;
     fs.end();
   };
   if (form == 0) {
@@ -386,7 +387,7 @@ TEST(Fork, WithThreadsTheChildExecsOrExits) {
       }, o, fs);
       EXPECT_EQ(lines, want);
       EXPECT_EQ(fs.openNow(), 0u);
-      EXPECT_EQ(tasksSettled(before), before);
+      EXPECT_LE(tasksSettled(before), before);
       EXPECT_EQ(kids.size(), fromPrune ? 74u / 3 : 1117u / 30);
       EXPECT_GT(most, before);  // the workers ran as the children were forked
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
