@@ -197,6 +197,49 @@ TEST(LowMemory, AllocationsFailingOnSomeThreads) {
   EXPECT_EQ(child.out, "");
 }
 
+// The seam's lstat, on a worker's thread, notes that thread's stack size.
+struct StackFs : walker::SystemFs {
+  std::atomic<std::size_t>* most;
+  std::atomic<long>* seen;
+  int lstat(const char* path, struct stat* st) noexcept {
+    if (!pthread_equal(pthread_self(), caller)) {
+      pthread_attr_t a;
+      std::size_t size = 0;
+      if (pthread_getattr_np(pthread_self(), &a) == 0) {
+        pthread_attr_getstacksize(&a, &size);
+        pthread_attr_destroy(&a);
+      }
+      seen->fetch_add(1);
+      for (std::size_t m = most->load(); size > m && !most->compare_exchange_weak(m, size);) {
+      }
+    }
+    return walker::SystemFs::lstat(path, st);
+  }
+};
+
+// Each worker runs on a stack of workerStack (128 KiB), not the default
+// 8 MiB or RLIMIT_STACK: where stacks are large, a limit on the address
+// space leaves no room for the walk's memory.
+TEST(LowMemory, WorkerStacksAreSmall) {
+  // In a child: this process starts no thread.
+  const testing_tree::ChildRun child = testing_tree::runInChild([&](int&) {
+    std::atomic<std::size_t> most{0};
+    std::atomic<long> seen{0};
+    StackFs fs;
+    fs.most = &most;
+    fs.seen = &seen;
+    auto visit = [](std::string_view, const walker::FileInfo*, walker::Error) { return walker::Error(); };
+    caller = pthread_self();
+    if (walker::walkTree(tree().root(), visit, walker::Options{.threads = 15}, fs)) return std::string("the walk failed");
+    if (seen.load() == 0) return std::string("no worker took metadata");
+    if (most.load() == 0 || most.load() > walker::detail::workerStack)
+      return "a worker's stack of " + std::to_string(most.load()) + " bytes";
+    return std::string();
+  });
+  ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << "status " << child.status;
+  EXPECT_EQ(child.out, "");
+}
+
 // Under RLIMIT_AS from 20 MB up, each walk in a fresh child of a process
 // that has started no thread: the visits of the walk on one thread, the
 // same limit or none. Worker stacks and the C library's memory for each
