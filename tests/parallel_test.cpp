@@ -1025,16 +1025,6 @@ bool threadStarts() {
   return true;
 }
 
-#ifndef WALK_SANITIZED
-rlim_t addressSpace() {
-  std::ifstream in("/proc/self/status");
-  std::string key;
-  for (rlim_t kb; in >> key;)
-    if (key == "VmSize:" && in >> kb) return kb * 1024;
-  return 0;
-}
-#endif
-
 struct NoThreadCase {
   const char* name;
   // Makes it so no thread can start; "" or "skip: why".
@@ -1058,16 +1048,8 @@ TEST_F(Parallel, NoThreadCanStart) {
        }},
       {"a seccomp filter refusing clone of threads",
        []() -> std::string { return refuseThreads() ? "" : "skip: no seccomp filter"; }},
-      {"RLIMIT_AS leaving no room for a stack",
-       []() -> std::string {
-#ifdef WALK_SANITIZED
-         return "skip: a sanitizer reserves more address space than any limit that would bite";
-#else
-         setLimit(RLIMIT_AS, addressSpace() + (6 << 20));
-         return "";
-#endif
-       },
-       true},
+      // A limit on the address space leaving no room for a worker's small
+      // stack leaves none for the walk either: lowmem_test has those limits.
   };
   for (const NoThreadCase& c : cases) {
     for (Kind k : {Kind::bushy, Kind::wide, Kind::deep}) {
