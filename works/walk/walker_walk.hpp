@@ -337,9 +337,7 @@ class Walk {
     const std::size_t dirLen = pathLen_;
     if (descend) {
       if constexpr (Full) par_.dirSt = &info.st;
-      const bool room = metas_.reserve(frames_.size() + 1) ||
-                        (par_.ahead != nullptr && retreat() && metas_.reserve(frames_.size() + 1));
-      readErr = room ? readDir(above) : Error::system(Op::open, ENOMEM, pathView(), depth);
+      readErr = metaRoom() ? readDir(above) : Error::system(Op::open, ENOMEM, pathView(), depth);
     }
     info.name = std::string_view(path_.data() + nameAt, info.name.size());
     const bool opened = descend && !readErr;
@@ -518,6 +516,13 @@ class Walk {
     par_.readNode = n;
     out = Error();
     return true;
+  }
+
+  // Room for one more directory's DirMeta; where none can be had in a
+  // parallel walk, it retreats and asks again.
+  bool metaRoom() noexcept {
+    if (metas_.reserve(frames_.size() + 1)) return true;
+    return par_.ahead != nullptr && retreat() && metas_.reserve(frames_.size() + 1);
   }
 
   // Lack of memory met by the caller in a parallel walk, which the work
