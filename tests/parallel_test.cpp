@@ -1079,4 +1079,25 @@ TEST_F(Parallel, NoThreadCanStart) {
   }
 }
 
+// One EMFILE at a worker's open, a shortage that passes: the workers open
+// directories again later in the walk, and the visits stay the
+// sequential walk's.
+TEST_F(Parallel, OneEmfileDoesNotEndReadingAhead) {
+  for (Kind k : {Kind::bushy, Kind::deep}) {
+    Subject s(k);
+    const Outcome whole = walkOnce(s.root(), combo("defaults"), 1, Form::entry);
+    for (std::size_t threads : someThreads) {
+      auto workerOpens = std::make_shared<std::atomic<int>>(0);
+      const Outcome o = walkOnce(s.root(), combo("defaults"), threads, Form::entry, {}, [workerOpens](SharedFs& fs) {
+        fs.fault = [workerOpens](const CallSite& c) {
+          if (c.caller || !isOpen(c.op)) return 0;
+          return workerOpens->fetch_add(1) == 0 ? EMFILE : 0;
+        };
+      });
+      EXPECT_EQ(difference(whole, o) + o.problems, "") << kindName(k) << ", " << threads << " threads";
+      EXPECT_GT(workerOpens->load(), 1) << kindName(k) << ", " << threads << " threads: no worker opened after the EMFILE";
+    }
+  }
+}
+
 }  // namespace

@@ -24,7 +24,7 @@
 // reached hold window bytes or more (records, slots and metadata), so
 // memory is the sequential walk's, plus window, plus one directory being
 // read per thread. A worker that meets EMFILE or ENFILE gives its directory
-// back, and no worker opens one again; one that cannot have memory for a
+// back, and no worker opens one for a while (callerOpen()); one that cannot have memory for a
 // directory gives that one back; a thread that cannot be started is done
 // without. The caller does what is left, as the sequential walk would. A
 // caller that cannot have memory for a read stops the workers, frees the
@@ -569,6 +569,15 @@ class Ahead {
   static constexpr int giveUp = INT32_MIN;
 
   int callerOpen(Node& d) noexcept {
+    // Reading ahead turned off for lack of descriptors comes back on after
+    // the caller's next offSpan_ opens, the span doubled each time: a
+    // shortage that passed costs the rest of the walk nothing, one that
+    // lasts a few more directories given back.
+    if (readsOff_.load(std::memory_order_relaxed) && ++offOpens_ >= offSpan_) {
+      offOpens_ = 0;
+      offSpan_ *= 2;
+      readsOff_.store(false);
+    }
     int fd = openDirectory(fs_, d.path, d.above, opts_.followLinks, guard_);
     if ((fd == -EMFILE || fd == -ENFILE) && (spawned_.load() != 0 || opening_.load() != 0)) {
       // The workers' handles may be what is missing: none opens again,
@@ -907,6 +916,8 @@ class Ahead {
 
   Vec<Node*> cutList_;  // the caller's, while it cuts
   bool retreated_ = false;  // the caller's: see retreat()
+  std::size_t offOpens_ = 0;  // the caller's opens since reading ahead was turned off
+  std::size_t offSpan_ = 16;
 };
 
 }  // namespace detail
