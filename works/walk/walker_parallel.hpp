@@ -397,10 +397,17 @@ class Ahead {
     retreated_ = true;
     const std::size_t spawned = spawned_.load();
     finish();
-    for (std::size_t i = 0; i < spawned; ++i) {  // the caller's own stays: it still takes metadata
+    for (std::size_t i = 0; i < spawned; ++i) {
       std::destroy_at(&workers_[i]);
       std::construct_at(&workers_[i]);
     }
+    // Of the caller's own, what it read directories into; it still takes
+    // metadata with the rest.
+    Worker& c = callerWorker();
+    Vec<char>().swap(c.names);
+    Vec<Slot>().swap(c.slots);
+    std::destroy_at(&c.scratch);
+    std::construct_at(&c.scratch);
     return true;
   }
 
