@@ -1123,16 +1123,6 @@ bool threadStarts() {
   return true;
 }
 
-#ifndef WALK_SANITIZED
-rlim_t addressSpace() {
-  std::ifstream in("/proc/self/status");
-  std::string key;
-  for (rlim_t kb; in >> key;)
-    if (key == "VmSize:" && in >> kb) return kb * 1024;
-  return 0;
-}
-#endif
-
 struct NoThreadCase {
   const char* name;
   // Makes it so no thread can start; "" or "skip: why".
@@ -1156,16 +1146,8 @@ TEST_F(Parallel, NoThreadCanStart) {
        }},
       {"a seccomp filter refusing clone of threads",
        []() -> std::string { return refuseThreads() ? "" : "skip: no seccomp filter"; }},
-      {"RLIMIT_AS leaving no room for a stack",
-       []() -> std::string {
-#ifdef WALK_SANITIZED
-         return "skip: a sanitizer reserves more address space than any limit that would bite";
-#else
-         setLimit(RLIMIT_AS, addressSpace() + (7 << 20));  // the walk's heap, not a thread's 8 MiB stack
-         return "";
-#endif
-       },
-       true},
+      // A limit on the address space leaving no room for a worker's small
+      // stack leaves none for the walk either: lowmem_test has those limits.
   };
   for (const NoThreadCase& c : cases) {
     for (Kind k : {Kind::bushy, Kind::wide, Kind::deep}) {
@@ -1585,6 +1567,27 @@ TEST_F(Parallel, PruneNameThrowing) {
       EXPECT_GT(want.size(), 2u);
     } else {
       EXPECT_EQ(visits, want);
+    }
+  }
+}
+
+// One EMFILE at a worker's open, a shortage that passes: the workers open
+// directories again later in the walk, and the visits stay the
+// sequential walk's.
+TEST_F(Parallel, OneEmfileDoesNotEndReadingAhead) {
+  for (Kind k : {Kind::bushy, Kind::deep}) {
+    Subject s(k);
+    const Outcome whole = walkOnce(s.root(), combo("defaults"), 1, Form::entry);
+    for (std::size_t threads : someThreads) {
+      auto workerOpens = std::make_shared<std::atomic<int>>(0);
+      const Outcome o = walkOnce(s.root(), combo("defaults"), threads, Form::entry, {}, [workerOpens](SharedFs& fs) {
+        fs.fault = [workerOpens](const CallSite& c) {
+          if (c.caller || !isOpen(c.op)) return 0;
+          return workerOpens->fetch_add(1) == 0 ? EMFILE : 0;
+        };
+      });
+      EXPECT_EQ(difference(whole, o) + o.problems, "") << kindName(k) << ", " << threads << " threads";
+      EXPECT_GT(workerOpens->load(), 1) << kindName(k) << ", " << threads << " threads: no worker opened after the EMFILE";
     }
   }
 }

@@ -131,8 +131,9 @@
 //    number of threads (on a tree that does not change meanwhile). Every
 //    visitor and prune call, and each Entry::info() made on demand, is made
 //    on the calling thread, one at a time; Order::custom's less and
-//    pruneName are called from the workers, several at once. The fault seam is called from every
-//    thread: it must be safe to call concurrently (SystemFs is).
+//    pruneName are called from the workers, several at once, each on a
+//    stack of 128 KiB. The fault seam is called from every thread: it must
+//    be safe to call concurrently (SystemFs is).
 //    The operations are the contract's, each made once, by one thread or
 //    another, not in the walk's order: each worker holds at most one
 //    directory handle, so at most threads are open at once; a directory is
@@ -171,6 +172,14 @@
 //    cannot have memory, it gives the directory back and the caller does it
 //    (after the workers' handles are closed): the result stays the
 //    sequential walk's; a thread that cannot be started is done without.
+//    Where the caller cannot have memory to read a directory, it stops the
+//    workers, frees what was read ahead below its descent, and walks on
+//    alone as the sequential walk, that directory read anew:
+//    short memory (RLIMIT_AS, say) gives the sequential walk's result too.
+//    Each worker's stack is 128 KiB of the walk's own, unmapped once the
+//    worker has stopped. The C library may open a file of its own on a
+//    worker's first allocation (glibc reads /sys/devices/system/cpu/online
+//    once in a process, as a ninth thread besides the first allocates).
 //        walker::Options o{.threads = 0};   // every core
 //
 //  - Exceptions: one thrown by the visitor, prune or Order::custom's less

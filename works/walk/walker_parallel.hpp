@@ -26,10 +26,14 @@
 // names and slots of each directory read ahead and not yet reached, and
 // each chunk's metadata records until the caller has passed them. No
 // thread starts a read or a chunk while it holds aheadWindow bytes or
-// more, so it holds at most aheadWindow plus one job's making per thread. A worker that meets EMFILE or ENFILE gives its directory
-// back, and no worker opens one again; one that cannot have memory for a
+// more, so it holds at most aheadWindow plus one job's making per thread.
+// A worker that meets EMFILE or ENFILE gives its directory back, and no
+// worker opens one for a while (callerOpen()); one that cannot have memory for a
 // directory gives that one back; a thread that cannot be started is done
-// without. The caller does what is left, as the sequential walk would.
+// without. The caller does what is left, as the sequential walk would. A
+// caller that cannot have memory for a read stops the workers, frees the
+// work ahead and goes on as the sequential walk (retreat()). Each worker
+// runs on a small stack of its own (workerStack), not the default 8 MiB.
 //
 // What the caller will not descend into is not read ahead: with a prune
 // no directory is (the caller reads each as it reaches it), nor one a
@@ -55,11 +59,15 @@
 #include <concepts>
 #include <exception>
 #include <mutex>
+#include <memory>
 #include <new>
+#include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 
 #include "walker_error.hpp"
 #include "walker_options.hpp"
@@ -86,6 +94,21 @@ inline constexpr std::size_t keepWhole = std::size_t{1} << 20;
 inline constexpr std::size_t namesBeforeThreads = 2048;
 // Worker threads of one walk at most.
 inline constexpr std::size_t maxWorkers = 255;
+// A worker's stack: the sort's deepest recursion (a level of about 1.5 KiB
+// for each halving of the names, 64 levels at most: 96 KiB), with room to
+// spare for the system calls, a seam and a comparison of the caller's
+// (Order::custom). A sanitizer's frames take several times as much.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr std::size_t workerStack = std::size_t{1} << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr std::size_t workerStack = std::size_t{1} << 20;
+#else
+inline constexpr std::size_t workerStack = std::size_t{128} << 10;
+#endif
+#else
+inline constexpr std::size_t workerStack = std::size_t{128} << 10;
+#endif
 
 // The state of one job: a Node's read, or a chunk of its names' metadata.
 inline constexpr std::uint32_t jobPending = 0;
@@ -188,7 +211,7 @@ class Ahead {
 
   // Whether the threads and contexts could be had; without them, no Ahead.
   bool ready() noexcept {
-    threads_ = new (std::nothrow) std::thread[maxWorkers_];
+    threads_ = new (std::nothrow) pthread_t[maxWorkers_];
     workers_ = new (std::nothrow) Worker[maxWorkers_ + 1];
     return threads_ != nullptr && workers_ != nullptr;
   }
@@ -210,7 +233,7 @@ class Ahead {
   // Whether the walk has read enough names for its directories to be read
   // through nodes, ahead; before, the caller reads them as the sequential
   // walk does, and says how many names each held.
-  bool engaged() const noexcept { return seen_.load(std::memory_order_relaxed) >= engageAt_; }
+  bool engaged() const noexcept { return !retreated_ && seen_.load(std::memory_order_relaxed) >= engageAt_; }
   void saw(std::size_t names) noexcept { seen_.fetch_add(names, std::memory_order_relaxed); }
 
   // ---- For the caller.
@@ -404,7 +427,10 @@ class Ahead {
       stop_ = true;
     }
     cv_.notify_all();
-    for (std::size_t i = 0; i < spawned_; ++i) threads_[i].join();
+    for (std::size_t i = 0; i < spawned_; ++i) {
+      pthread_join(threads_[i], nullptr);
+      freeStack(workers_[i]);
+    }
     spawned_ = 0;
     while (!jobs_.empty()) {
       Node* n = jobs_.back().node;
@@ -412,6 +438,29 @@ class Ahead {
       release(n);
     }
     queued_.store(0, std::memory_order_relaxed);
+  }
+
+  // Lack of memory met by the caller: the workers are stopped and their
+  // buffers freed, and no directory is read through a node again (the
+  // caller cuts what was read ahead below its descent). False where the
+  // walk has retreated already.
+  bool retreat() noexcept {
+    if (retreated_) return false;
+    retreated_ = true;
+    const std::size_t spawned = spawned_.load();
+    finish();
+    for (std::size_t i = 0; i < spawned; ++i) {
+      std::destroy_at(&workers_[i]);
+      std::construct_at(&workers_[i]);
+    }
+    // Of the caller's own, what it read directories into; it still takes
+    // metadata with the rest.
+    Worker& c = callerWorker();
+    Vec<char>().swap(c.names);
+    Vec<Slot>().swap(c.slots);
+    std::destroy_at(&c.scratch);
+    std::construct_at(&c.scratch);
+    return true;
   }
 
  private:
@@ -428,6 +477,8 @@ class Ahead {
     Vec<char> path;
     SortScratch scratch;
     Vec<Job> found;  // the directories found in one chunk
+    Ahead* ahead = nullptr;  // for the thread that runs as this one
+    void* stack = nullptr;   // its stack's mapping, a guard page first
   };
 
   Worker& callerWorker() noexcept { return workers_[maxWorkers_]; }
@@ -599,12 +650,10 @@ class Ahead {
         err = -c;
       }
       if (err == 0 && !(sorted(d, w) && keep(d, w))) err = noRoom;
-      if (err == noRoom) {
-        // A worker's own memory, not the directory's failure: the caller
-        // reads it again, as the sequential walk would, with its own.
-        if (!caller) return giveBack(d);
-        err = ENOMEM;
-      }
+      // A worker's own memory, not the directory's failure: the caller
+      // reads it again, as the sequential walk would, with its own. The
+      // caller's is left noRoom, for it to retreat.
+      if (err == noRoom && !caller) return giveBack(d);
     }
     if (err != 0) {
       d.op = op;
@@ -639,6 +688,15 @@ class Ahead {
   static constexpr int giveUp = INT32_MIN;
 
   int callerOpen(Node& d) noexcept {
+    // Reading ahead turned off for lack of descriptors comes back on after
+    // the caller's next offSpan_ opens, the span doubled each time: a
+    // shortage that passed costs the rest of the walk nothing, one that
+    // lasts a few more directories given back.
+    if (readsOff_.load(std::memory_order_relaxed) && ++offOpens_ >= offSpan_) {
+      offOpens_ = 0;
+      offSpan_ *= 2;
+      readsOff_.store(false);
+    }
     int fd = openDirectory(fs_, d.path, d.above, opts_.followLinks, guard_);
     if ((fd == -EMFILE || fd == -ENFILE) && (spawned_.load() != 0 || opening_.load() != 0)) {
       // The workers' handles may be what is missing: none opens again,
@@ -877,13 +935,58 @@ class Ahead {
     const std::size_t i = spawned_.load();
     if (stop_.load() || i >= maxWorkers_) return;
     opening_.fetch_add(1);  // its first allocation, as work() says
-    try {
-      threads_[i] = std::thread([this, i] { work(workers_[i]); });
+    // On a small stack of the walk's own: the default (8 MiB, or
+    // RLIMIT_STACK) would take the address space a walk under RLIMIT_AS
+    // needs for memory, and the C library keeps the stacks of threads that
+    // ended (up to 40 MiB) for new ones; this one is unmapped once joined.
+    Worker& w = workers_[i];
+    pthread_attr_t attr;
+    bool started = false;
+    if (mapStack(w) && pthread_attr_init(&attr) == 0) {
+      w.ahead = this;
+      started = pthread_attr_setstack(&attr, static_cast<char*>(w.stack) + guardSize(), workerStack) == 0 &&
+                pthread_create(&threads_[i], &attr, &Ahead::start, &w) == 0;
+      pthread_attr_destroy(&attr);
+    }
+    if (started) {
       spawned_.store(i + 1);
-    } catch (...) {  // std::system_error: no thread can be had now
+    } else {  // no thread can be had now
+      freeStack(w);
       opening_.fetch_sub(1);
       spawnFailed_.store(true);
     }
+  }
+
+  static std::size_t guardSize() noexcept {
+    static const std::size_t page = [] {
+      const long n = sysconf(_SC_PAGESIZE);
+      return n > 0 ? static_cast<std::size_t>(n) : std::size_t{4096};
+    }();
+    return page;
+  }
+
+  // Maps w's stack, its lowest page a guard; false where it cannot be had.
+  static bool mapStack(Worker& w) noexcept {
+    void* p = mmap(nullptr, guardSize() + workerStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                   -1, 0);
+    if (p == MAP_FAILED) return false;
+    if (mprotect(p, guardSize(), PROT_NONE) != 0) {
+      munmap(p, guardSize() + workerStack);
+      return false;
+    }
+    w.stack = p;
+    return true;
+  }
+
+  static void freeStack(Worker& w) noexcept {
+    if (w.stack != nullptr) munmap(w.stack, guardSize() + workerStack);
+    w.stack = nullptr;
+  }
+
+  static void* start(void* w) noexcept {
+    Worker& me = *static_cast<Worker*>(w);
+    me.ahead->work(me);
+    return nullptr;
   }
 
   void work(Worker& w) noexcept {
@@ -974,10 +1077,13 @@ class Ahead {
   std::atomic<std::size_t> spawned_{0};
   std::atomic<bool> spawnFailed_{false};
   std::atomic<std::size_t> seen_{0};  // names read so far
-  std::thread* threads_ = nullptr;
+  pthread_t* threads_ = nullptr;
   Worker* workers_ = nullptr;  // one per worker, and the caller's last
 
   Vec<Node*> cutList_;  // the caller's, while it cuts
+  bool retreated_ = false;  // the caller's: see retreat()
+  std::size_t offOpens_ = 0;  // the caller's opens since reading ahead was turned off
+  std::size_t offSpan_ = 16;
 };
 
 }  // namespace detail

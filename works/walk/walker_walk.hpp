@@ -382,7 +382,7 @@ class Walk {
     const std::size_t dirLen = pathLen_;
     if (descend) {
       if constexpr (Full) par_.dirSt = &info.st;
-      readErr = metas_.reserve(frames_.size() + 1) ? readDir(above) : Error::system(Op::open, ENOMEM, pathView(), depth);
+      readErr = metaRoom() ? readDir(above) : Error::system(Op::open, ENOMEM, pathView(), depth);
     }
     info.name = std::string_view(path_.data() + nameAt, info.name.size());
     const bool opened = descend && !readErr;
@@ -547,16 +547,23 @@ class Walk {
 
   // readDir in a parallel walk: the directory as read ahead, or read now
   // (here, its names' metadata then taken ahead). False where no node for
-  // it could be had: readDir reads it as the sequential walk does.
+  // it could be had: readDir reads it as the sequential walk does, the walk
+  // retreated.
   bool readAhead(LinksAbove above, Error& out) {
     const bool hasSep = pathLen_ > 0 && path_[pathLen_ - 1] == '/';
     const std::size_t childBase = pathLen_ + (hasSep ? 0 : 1);
-    if (!frames_.reserve(frames_.size() + 1)) return false;
+    if (!frames_.reserve(frames_.size() + 1)) {
+      retreat();
+      return false;
+    }
     Node* n = par_.kidNode;
     par_.kidNode = nullptr;
     if (n == nullptr) {
       n = par_.ahead->newNode(path_.data(), pathLen_, frames_.size(), above);
-      if (n == nullptr) return false;
+      if (n == nullptr) {
+        retreat();
+        return false;
+      }
       fillDescent(*n);
     }
     par_.ahead->read(n);
@@ -572,6 +579,13 @@ class Walk {
     // Room for the longest child's name, its terminator and the slack of a copy.
     if (err == 0 && !path_.reserve(childBase + n->longest + 1 + slack)) {
       op = Op::read;
+      err = noRoom;
+    }
+    if (err == noRoom) {  // the caller's own memory: read again, alone
+      if (retreat()) {
+        par_.ahead->drop(n);
+        return false;
+      }
       err = ENOMEM;
     }
     if (err != 0) {
@@ -582,6 +596,25 @@ class Walk {
     frames_.pushReserved(Frame{childBase, names_.size(), slots_.size(), 0, n->slots.size()});
     par_.readNode = n;
     out = Error();
+    return true;
+  }
+
+  // Room for one more directory's DirMeta; where none can be had in a
+  // parallel walk, it retreats and asks again.
+  bool metaRoom() noexcept {
+    if (metas_.reserve(frames_.size() + 1)) return true;
+    return par_.ahead != nullptr && retreat() && metas_.reserve(frames_.size() + 1);
+  }
+
+  // Lack of memory met by the caller in a parallel walk, which the work
+  // ahead may hold: the workers are stopped, everything read ahead below
+  // the descent is freed, and the walk goes on as the sequential walk, its
+  // directories read when it reaches them. False where it already does.
+  bool retreat() noexcept {
+    if (!par_.ahead->retreat()) return false;
+    for (std::size_t i = 0; i < frames_.size(); ++i) {
+      if (Node* n = metas_[i].node) par_.ahead->cut(n, frames_[i].next);
+    }
     return true;
   }
 
