@@ -41,13 +41,7 @@ int tasks() {
     return true;
   }();
   (void)started;
-  int n = 0;
-  const int fd = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  DIR* d = fdopendir(fd);
-  while (struct dirent* e = readdir(d)) n += e->d_name[0] != '.';
-  closedir(d);
-  return n;
+  return testing_tree::threadsNow();
 }
 
 // The threads once they are down to want or fewer: a thread joined may

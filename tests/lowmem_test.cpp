@@ -18,14 +18,6 @@
 
 #include "tree.hpp"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define WALK_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define WALK_SANITIZED 1
-#endif
-#endif
-
 extern "C" void* __real_malloc(std::size_t n);
 extern "C" void* __real_realloc(void* p, std::size_t n);
 

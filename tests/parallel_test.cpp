@@ -46,14 +46,6 @@
 #include "stress.hpp"
 #include "tree.hpp"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define WALK_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define WALK_SANITIZED 1
-#endif
-#endif
-
 using testing_tree::Call;
 using testing_tree::CallSite;
 using testing_tree::pathHash;
@@ -864,15 +856,7 @@ INSTANTIATE_TEST_SUITE_P(Loops, ParallelCalls, ::testing::Values(combo("follow_m
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The threads of /proc/self/task.
-int tasks() {
-  int n = 0;
-  const int fd = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  DIR* d = fdopendir(fd);
-  while (struct dirent* e = readdir(d)) n += e->d_name[0] != '.';
-  closedir(d);
-  return n;
-}
+int tasks() { return testing_tree::threadsNow(); }
 
 // A tree of three entries gains nothing from threads: none is started.
 TEST_F(Parallel, SmallTreeStartsNoThread) {

@@ -20,7 +20,28 @@
 
 #include "walker.hpp"
 
+// Defined in a build under AddressSanitizer or ThreadSanitizer, whose
+// reservations and slowness some tests must allow for.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define WALK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define WALK_SANITIZED 1
+#endif
+#endif
+
 namespace testing_tree {
+
+// The threads of this process, as /proc/self/task lists them.
+inline int threadsNow() {
+  int n = 0;
+  const int fd = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  DIR* d = fdopendir(fd);
+  while (struct dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
 
 // Removes everything below and including name in dirfd, by descriptor, so
 // that trees deeper than a path can name are removed too.
