@@ -72,7 +72,7 @@
 //    -prune -o -print, at the speed of every core:
 //        auto noGit = [](std::string_view n) {
 //          return n == ".git" ? walker::Prune::entry : walker::Prune::keep; };
-//        walker::Options o{.pruneName = noGit, .threads = 0};
+//        walker::Options o{.threads = 0, .pruneName = noGit};
 //
 //  - oneFileSystem = false: when true, a directory on another device than
 //    the root (st_dev) is visited and not opened, as find -xdev. du -sx:
@@ -331,13 +331,15 @@ struct Options {
   std::size_t minDepth = 0;
   std::size_t maxDepth = std::numeric_limits<std::size_t>::max();
   FunctionRef<Prune(Entry&)> prune = {};
-  FunctionRef<Prune(std::string_view)> pruneName = {};  // from any thread: see above
   bool oneFileSystem = false;
   Order order = Order::byName;
   FunctionRef<bool(std::string_view, std::string_view)> less = {};  // for Order::custom
   bool lazyStat = false;
   bool followLinks = false;
   std::size_t threads = 1;  // 1: the calling thread alone; 0: one per CPU
+  // Last, so that the members before it keep their places for code that
+  // lists them in order.
+  FunctionRef<Prune(std::string_view)> pruneName = {};  // from any thread: see above
 };
 
 namespace detail {
