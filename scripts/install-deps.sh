@@ -6,7 +6,8 @@
 # program is fdfind).
 set -euo pipefail
 want=("$@")
-[ ${#want[@]} -gt 0 ] || want=(strace ntfs-3g)
+# The suite's own: GoogleTest, and the static C library the program links with.
+[ ${#want[@]} -gt 0 ] || want=(libgtest-dev libc6-dev strace ntfs-3g)
 missing=()
 for p in "${want[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -24,14 +24,14 @@ bash scripts/install-deps.sh
 
 for preset in release debug asan; do
   step "build and test: $preset"
-  cmake --preset "$preset" >/dev/null
+  cmake --preset "$preset" -DWALK_REQUIRE_TESTS=ON >/dev/null
   cmake --build --preset "$preset"
   ctest --preset "$preset"
   noFixturesLeft "$preset"
 done
 
 step "build and test: tsan (the walks on several threads)"
-cmake --preset tsan >/dev/null
+cmake --preset tsan -DWALK_REQUIRE_TESTS=ON >/dev/null
 cmake --build --preset tsan
 ctest --preset tsan
 noFixturesLeft tsan
