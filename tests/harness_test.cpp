@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <thread>
 
 #include "tree.hpp"
@@ -43,6 +44,24 @@ TEST(Harness, PassingChildReportsItsOutput) {
   });
   EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status;
   EXPECT_EQ(r.out, "written back");
+}
+
+// A need the machine does not meet skips the test, saying why; where CI
+// is set, where every need is met, it fails the test instead.
+TEST(Harness, SkipIsAFailureInCi) {
+  EXPECT_NONFATAL_FAILURE(runInChild([](int&) {
+                            setenv("CI", "true", 1);
+                            [] { WALK_SKIP("a planted need"); }();
+                            return std::string();
+                          }),
+                          "cannot be skipped in CI: a planted need");
+  const testing_tree::ChildRun r = runInChild([](int&) {
+    unsetenv("CI");
+    [] { WALK_SKIP("a planted need"); }();
+    return std::string("skipped, not failed");
+  });
+  EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status;
+  EXPECT_EQ(r.out, "skipped, not failed");
 }
 
 // A test killed halfway (a crash, or CTest's time limit) cannot remove its

@@ -259,13 +259,13 @@ testing_tree::ChildRun walkProcInChild(const Tree& t) {
 }
 
 TEST(ProcEntries, WalkedWithoutFollowingOrLeaking) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  if (geteuid() != 0) WALK_SKIP("needs root for a private mount namespace");
   Tree t({"d self", "d kernel", "d net", "f z"});
   const testing_tree::ChildRun child = walkProcInChild(t);
   const std::string& got = child.out;
   const pid_t pid = child.pid;
   ASSERT_TRUE(WIFEXITED(child.status));
-  if (WEXITSTATUS(child.status) == 77) GTEST_SKIP() << "no private mount namespace here";
+  if (WEXITSTATUS(child.status) == 77) WALK_SKIP("no private mount namespace here");
   ASSERT_EQ(WEXITSTATUS(child.status), 0) << got;
   // No broken promise, one handle at most and none left, then the named
   // visits: the walk's own descriptor, listed while its directory was

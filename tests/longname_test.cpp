@@ -134,9 +134,9 @@ struct NamesCase {
 class LongNames : public ::testing::TestWithParam<NamesCase> {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a FUSE file system in a private mount namespace";
-    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse here";
-    if (!have("mkntfs") || !have("ntfs-3g")) GTEST_SKIP() << "mkntfs and ntfs-3g are not installed (Debian's ntfs-3g)";
+    if (geteuid() != 0) WALK_SKIP("needs root to mount a FUSE file system in a private mount namespace");
+    if (access("/dev/fuse", R_OK | W_OK) != 0) WALK_SKIP("no /dev/fuse here");
+    if (!have("mkntfs") || !have("ntfs-3g")) WALK_SKIP("mkntfs and ntfs-3g are not installed (Debian's ntfs-3g)");
   }
 };
 
@@ -205,7 +205,7 @@ TEST_P(LongNames, EveryEntryVisitedWithItsLstat) {
     return out;
   });
   ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
-  if (WEXITSTATUS(r.status) == 77) GTEST_SKIP() << "no private mount namespace here";
+  if (WEXITSTATUS(r.status) == 77) WALK_SKIP("no private mount namespace here");
   ASSERT_NE(WEXITSTATUS(r.status), 78) << "ntfs-3g did not mount the image";
   ASSERT_EQ(WEXITSTATUS(r.status), 0);
   ASSERT_NE(r.out.rfind("could not make", 0), 0u) << r.out;

@@ -399,7 +399,7 @@ TEST(OptionsSpelledOut, ThreeArgumentVisitorTakesOptionsToo) {
 // As an unprivileged user: a directory that cannot be read, one that cannot
 // be searched, in every mode; walk and reference both run as nobody.
 TEST(OptionsAsNobody, UnreadableAndUnsearchable) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to change to an unprivileged user";
+  if (geteuid() != 0) WALK_SKIP("needs root to change to an unprivileged user");
   Tree t({"d noread", "f noread/x", "dm noread 0311", "d nosearch", "f nosearch/y", "dm nosearch 0644", "d ok",
           "f ok/z", "f zz"});
   for (const Combo& c : combos) {
@@ -613,7 +613,7 @@ TEST(OptionsFollow, OffByDefault) {
 // One file system: a tmpfs mounted inside the fixture, in a private mount
 // namespace of a child process. The mount point is visited, never opened.
 TEST(OptionsOneFileSystem, MountPointIsVisitedNotOpened) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  if (geteuid() != 0) WALK_SKIP("needs root for a private mount namespace");
   Tree t({"d a", "f a/x", "d mnt", "f z"});
   const testing_tree::ChildRun r = testing_tree::runInChild([&](int&) -> std::string {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "no namespace";
@@ -638,7 +638,7 @@ TEST(OptionsOneFileSystem, MountPointIsVisitedNotOpened) {
     return out;
   });
   ASSERT_EQ(r.status, 0);
-  if (r.out == "no namespace" || r.out == "no tmpfs") GTEST_SKIP() << r.out;
+  if (r.out == "no namespace" || r.out == "no tmpfs") WALK_SKIP(r.out);
   EXPECT_EQ(r.out.find("differs"), std::string::npos) << r.out;
   // Walked, the mount point's contents are there without the option and not with it.
   EXPECT_NE(r.out.find("1 d R/mnt\n1 f R/z\n"), std::string::npos) << r.out;
@@ -648,7 +648,7 @@ TEST(OptionsOneFileSystem, MountPointIsVisitedNotOpened) {
 // maxDepth 3 under strace: no directory at depth 3 is opened, every one
 // above it is.
 TEST(OptionsTrace, NoDirectoryAtMaxDepthIsOpened) {
-  if (std::system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  if (std::system("command -v strace >/dev/null 2>&1") != 0) WALK_SKIP("strace is not installed");
   Tree t({"d a", "d a/b", "d a/b/c", "d a/b/c/d", "f a/b/c/d/x", "d a/b/e", "d y", "d y/z", "d y/z/w"});
   const std::string trace = t.base() + "/trace";
   // LeakSanitizer cannot run under a tracer: the sanitized build's probe runs without it.
@@ -718,7 +718,7 @@ TEST(OptionsLoops, AtTheMaximumDepthSpelledOut) {
 // tmpfs numbers its own from 1), and is walked, not taken for a loop. In a
 // private mount namespace of a child; the parent asserts on what it reports.
 TEST(OptionsLoops, SameInodeOnAnotherDeviceIsNoLoop) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  if (geteuid() != 0) WALK_SKIP("needs root for a private mount namespace");
   Tree t({"d top"});
   const std::string top = t.path("top");
   const testing_tree::ChildRun r = testing_tree::runInChild([&](int&) -> std::string {
@@ -741,7 +741,7 @@ TEST(OptionsLoops, SameInodeOnAnotherDeviceIsNoLoop) {
     return out;
   });
   ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status << "\n" << r.out;
-  if (r.out == "no namespace" || r.out == "no tmpfs") GTEST_SKIP() << r.out;
+  if (r.out == "no namespace" || r.out == "no tmpfs") WALK_SKIP(r.out);
   EXPECT_EQ(r.out, "0 d R\n1 d R/a\n2 d R/a/mnt\n3 d R/a/mnt/in\n4 f R/a/mnt/in/f\nsame\n"
                    "0 d R\n1 d R/a\n2 d R/a/mnt\n3 d R/a/mnt/in\n4 f R/a/mnt/in/f\n3 d R/a/mnt/in post\n"
                    "2 d R/a/mnt post\n1 d R/a post\n0 d R post\nsame\n");
@@ -1060,7 +1060,7 @@ TEST(OptionsResultsBoth, SkipAtTheVisitBeforeOfADirectoryNotDescendedInto) {
 // fixture, in a private mount namespace of a child, which writes its visits
 // back for the parent to check.
 TEST(OptionsResultsBoth, SkipAtTheVisitBeforeOfAMountPoint) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  if (geteuid() != 0) WALK_SKIP("needs root for a private mount namespace");
   Tree t({"d a", "f a/x", "d b", "f e"});
   const testing_tree::ChildRun r = testing_tree::runInChild([&](int&) -> std::string {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "no namespace";
@@ -1083,7 +1083,7 @@ TEST(OptionsResultsBoth, SkipAtTheVisitBeforeOfAMountPoint) {
     return out;
   });
   ASSERT_EQ(r.status, 0);
-  if (r.out == "no namespace" || r.out == "no tmpfs") GTEST_SKIP() << r.out;
+  if (r.out == "no namespace" || r.out == "no tmpfs") WALK_SKIP(r.out);
   std::string expected;
   for (std::size_t threads : threadCounts) {
     expected += "threads " + std::to_string(threads) +

@@ -586,7 +586,7 @@ class ParallelTable : public Parallel, public ::testing::WithParamInterface<Tabl
 TEST_P(ParallelTable, SameAsSequential) {
   const TableCase& p = GetParam();
   Subject s(p.kind);
-  if (!s.skip().empty()) GTEST_SKIP() << s.skip();
+  if (!s.skip().empty()) WALK_SKIP(s.skip());
   // Both forms at every thread count; the three-argument visitor and the
   // real system without a seam at two.
   const std::pair<Form, std::vector<std::size_t>> runs[] = {
@@ -979,7 +979,7 @@ TEST_F(Parallel, AsUnprivilegedUser) {
 // One file system: tmpfs mounted at two directories of the tree, in a
 // private mount namespace.
 TEST_F(Parallel, OneFileSystemOverMounts) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  if (geteuid() != 0) WALK_SKIP("needs root for a private mount namespace");
   Subject s(Kind::bushy);
   const std::string got = inChild([&]() -> std::string {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
@@ -1000,7 +1000,7 @@ TEST_F(Parallel, OneFileSystemOverMounts) {
       for (std::size_t threads : {2, 15}) d += callDifference(s.root(), combo(n), threads);
     return d;
   });
-  if (got.starts_with("skip: ")) GTEST_SKIP() << got.substr(6);
+  if (got.starts_with("skip: ")) WALK_SKIP(got.substr(6));
   EXPECT_EQ(got, "");
 }
 

@@ -22,7 +22,7 @@ Lines visitsAsNobody(const std::string& root) {
 class Permission : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to change to an unprivileged user";
+    if (geteuid() != 0) WALK_SKIP("needs root to change to an unprivileged user");
   }
 };
 

@@ -168,10 +168,10 @@ struct ProgramCase {
 class Traced : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-    if (!have("strace")) GTEST_SKIP() << "strace is not installed";
+    if (geteuid() != 0) WALK_SKIP("needs root for a private mount namespace");
+    if (!have("strace")) WALK_SKIP("strace is not installed");
     if (std::system("unshare --mount --propagation private true 2>/dev/null") != 0)
-      GTEST_SKIP() << "no private mount namespace here";
+      WALK_SKIP("no private mount namespace here");
   }
 };
 

@@ -30,6 +30,20 @@
 #endif
 #endif
 
+// Skips a test that this machine cannot run (it needs root, a private
+// mount namespace, a tool or a device), saying why. Where CI is set in the
+// environment (as .ci/run has it), every such need is met: there the test
+// fails instead, so that a skip cannot pass for a run. After an if, as
+// GTEST_SKIP() is: if (geteuid() != 0) WALK_SKIP("needs root");
+#define WALK_SKIP(why)                                      \
+  do {                                                      \
+    if (std::getenv("CI") == nullptr) {                     \
+      GTEST_SKIP() << (why);                                \
+    } else {                                                \
+      FAIL() << "cannot be skipped in CI: " << (why);       \
+    }                                                       \
+  } while (false)
+
 namespace testing_tree {
 
 // The threads of this process, as /proc/self/task lists them.

@@ -110,7 +110,7 @@ TEST(Root, TrailingSeparatorIsNotDoubled) {
 // The root "/", walked in a child chrooted into a fixture: its children
 // are "/a", not "//a", and the root's name is "/".
 TEST(Root, SlashHasNoDoubledSeparator) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to chroot into a fixture";
+  if (geteuid() != 0) WALK_SKIP("needs root to chroot into a fixture");
   Tree t({"d a", "f a/x", "f b", "l c a"});
   const testing_tree::ChildRun r = testing_tree::runInChild([&](int&) {
     if (chroot(t.root().c_str()) != 0 || chdir("/") != 0) _exit(3);

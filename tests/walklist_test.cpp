@@ -438,7 +438,7 @@ std::vector<std::string> traced(const std::string& calls, const std::string& arg
 // opened, and with --no-stat no more lstats are made; and with more than
 // one thread it starts threads, with one it does not.
 TEST(Threads, SameCalls) {
-  if (run("command -v strace").status != 0) GTEST_SKIP() << "strace is not installed";
+  if (run("command -v strace").status != 0) WALK_SKIP("strace is not installed");
   std::vector<std::string> lines = {"d wide"};
   for (int i = 0; i < 24; ++i) {
     const std::string d = "wide/d" + std::to_string(i);
@@ -564,7 +564,7 @@ TEST(RealTrees, MatchFind) {
 // Failures, as nobody: an unreadable directory is listed and reported, an
 // entry that cannot be lstat'ed only reported; exit status 1.
 TEST(Failures, AsNobody) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root, to change to the user nobody";
+  if (geteuid() != 0) WALK_SKIP("needs root, to change to the user nobody");
   Tree t({"d locked", "f locked/hidden", "d noexec", "f noexec/x", "f noexec/y", "f m", "dm locked 0000",
           "dm noexec 0644"});
   const std::string prog = t.base() + "/walk-list";  // where nobody can run it
@@ -606,7 +606,7 @@ TEST(Failures, AsNobody) {
 
 // A failure's line whole, however long its path: six names of 200 bytes.
 TEST(Failures, LongPathWhole) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root, to change to the user nobody";
+  if (geteuid() != 0) WALK_SKIP("needs root, to change to the user nobody");
   std::string rel;
   std::vector<std::string> lines;
   for (char c = 'a'; c < 'g'; ++c) {
@@ -635,7 +635,7 @@ TEST(Xdev, MountPoint) {
   const std::string R = quote(t.root());
   const Result probe = run("true", mountTmpfs);
   if (probe.status == 125) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root, for a private mount namespace";
+    if (geteuid() != 0) WALK_SKIP("needs root, for a private mount namespace");
     FAIL() << "could not mount a tmpfs in a private mount namespace";
   }
   const std::string cmds = "LC_ALL=C find " + R + " -xdev -printf '%d %y %p\\n'; echo; " + quote(program) +
@@ -869,7 +869,7 @@ std::size_t openingThreads(const std::string& args, const std::string& dir) {
 // is opened or read ahead, and no more lstats are made; and the directories
 // are read ahead, by more than the one thread.
 TEST(Threads, ExcludeSameCallsOnALargeTree) {
-  if (run("command -v strace").status != 0) GTEST_SKIP() << "strace is not installed";
+  if (run("command -v strace").status != 0) WALK_SKIP("strace is not installed");
   Tree t;
   const std::string calls = "openat,openat2,newfstatat,lstat,stat";
   for (const std::string c : {"--exclude linux --exclude 'x*'", "--no-stat --exclude '[a-d]*' --exclude sys"}) {
