@@ -3,7 +3,8 @@
 # that CPack builds from them.
 #
 # Install components, each a part of one package:
-#   program        bin/walk and bin/walk-list, their pages, the copyright
+#   program        bin/walk and bin/walk-list, their pages, walk-list's shell
+#                  completion, the copyright
 #   library        the archive, the headers, the CMake package, walk.pc, walker(3)
 #   programDebian  walk's changelog.Debian.gz and lintian overrides
 #   libraryDebian  libwalk-dev's copyright and changelog.Debian.gz
@@ -34,6 +35,15 @@ set_target_properties(walklib PROPERTIES PUBLIC_HEADER "${walkHeaders}")
 
 install(TARGETS walk RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT program)
 install(TARGETS walk-list RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT program)
+# walk-list's completion, where Debian's bash-completion, zsh and fish look
+# for a package's own.
+set(walkListCompletions "${PROJECT_SOURCE_DIR}/works/walk-list/completions")
+install(FILES "${walkListCompletions}/walk-list.bash"
+  DESTINATION "${CMAKE_INSTALL_DATADIR}/bash-completion/completions" RENAME walk-list COMPONENT program)
+install(FILES "${walkListCompletions}/_walk-list"
+  DESTINATION "${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions" COMPONENT program)
+install(FILES "${walkListCompletions}/walk-list.fish"
+  DESTINATION "${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d" COMPONENT program)
 install(TARGETS walklib EXPORT walkTargets
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT library
   PUBLIC_HEADER DESTINATION "${walkIncludeDir}" COMPONENT library

@@ -5,12 +5,13 @@
 # man page's examples (the two include forms) through pkg-config, run on a
 # small fixture tree; the man pages; the two .deb packages built, checked
 # with lintian, installed with dpkg over a walk package from before the
-# split, run, built against, and removed again.
+# split, run (walk-list's completion found by bash, zsh and fish), built
+# against, and removed again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-bash scripts/install-deps.sh lintian
+bash scripts/install-deps.sh lintian bash-completion zsh fish
 
 . scripts/checks.sh
 
@@ -44,6 +45,8 @@ step() { printf '\n== %s\n' "$*"; }
 
 step "plain install"
 check "installed files" "$(printf '%s\n' bin/walk bin/walk-list share/man/man1/walk-list.1.gz \
+  share/bash-completion/completions/walk-list share/zsh/vendor-completions/_walk-list \
+  share/fish/vendor_completions.d/walk-list.fish \
   "$libdir/cmake/walk/walkConfig.cmake" "$libdir/cmake/walk/walkConfigVersion.cmake" \
   "$libdir/cmake/walk/walkTargets-release.cmake" "$libdir/cmake/walk/walkTargets.cmake" \
   "$libdir/libwalk.a" "$libdir/pkgconfig/walk.pc" \
@@ -170,7 +173,8 @@ check "libwalk-dev: control" "$(printf '%s\n' 'Package: libwalk-dev' "Version: $
 contents() { mkdir -p "$work/deb" && rm -rf "$work/deb/"* && dpkg-deb -x "$1" "$work/deb" && files "$work/deb"; }
 check "walk: files" "$(printf '%s\n' usr/bin/walk usr/share/doc/walk/changelog.Debian.gz \
   usr/share/doc/walk/copyright usr/share/lintian/overrides/walk usr/share/man/man1/walk.1.gz \
-  usr/bin/walk-list usr/share/man/man1/walk-list.1.gz | sort)" \
+  usr/bin/walk-list usr/share/man/man1/walk-list.1.gz usr/share/bash-completion/completions/walk-list \
+  usr/share/zsh/vendor-completions/_walk-list usr/share/fish/vendor_completions.d/walk-list.fish | sort)" \
   "$(contents "$walkDeb")"
 check "libwalk-dev: files" "$(printf '%s\n' "usr/$libdir/cmake/walk/walkConfig.cmake" \
   "usr/$libdir/cmake/walk/walkConfigVersion.cmake" "usr/$libdir/cmake/walk/walkTargets-release.cmake" \
@@ -227,6 +231,15 @@ else
   check "/usr/bin/walk-list" "0 d $work/root/a
 1 f $work/root/a/x.conf" "$(/usr/bin/walk-list "$work/root/a")"
   check "man -w walk-list" "/usr/share/man/man1/walk-list.1.gz" "$(man -w walk-list 2>&1)"
+  # Each shell finds walk-list's completion where the package put it, with
+  # no set-up of the user's own (tests/completion_test.sh has the cases).
+  check "bash-completion loads walk-list's completion" "complete -F _walk_list walk-list" \
+    "$(HOME=$work bash --norc -c '. /usr/share/bash-completion/bash_completion; _completion_loader walk-list
+      complete -p walk-list' 2>&1)"
+  check "zsh's compinit finds _walk-list" "_walk-list" \
+    "$(HOME=$work ZDOTDIR=$work zsh -fc 'autoload -Uz compinit && compinit -u -D && print -r -- $_comps[walk-list]' 2>&1)"
+  check "fish completes walk-list's options" "$(printf '%s\n' --max-depth --maxdepth)" \
+    "$(HOME=$work XDG_CONFIG_HOME=$work/config fish -c 'complete -C "walk-list --ma"' 2>&1 | cut -f1 | sort)"
   check "man -w 3 walker" "/usr/share/man/man3/walker.3.gz" "$(man -w 3 walker 2>&1)"
 
   step "libwalk-dev alone"

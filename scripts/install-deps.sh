@@ -6,8 +6,10 @@
 # program is fdfind).
 set -euo pipefail
 want=("$@")
-# The suite's own: GoogleTest, and the static C library the program links with.
-[ ${#want[@]} -gt 0 ] || want=(libgtest-dev libc6-dev strace ntfs-3g)
+# The suite's own: GoogleTest, the static C library the program links with,
+# strace and ntfs-3g for the end-to-end tests, and the shells whose
+# completion of walk-list is tested (bash-completion's helpers, zsh, fish).
+[ ${#want[@]} -gt 0 ] || want=(libgtest-dev libc6-dev strace ntfs-3g bash-completion zsh fish)
 missing=()
 for p in "${want[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
