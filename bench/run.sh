@@ -142,19 +142,19 @@ fmt='%d\040%y\040%p\n'
 always='-size -1000000000k'
 cat >"$res/list.contenders" <<EOT
 walk	$PWD/build/release/works/walk/walk
-walk-list	$list /etc
+walk-list	$list --stat /etc
 find-list	find /etc $always -printf $fmt
 bfs-list	bfs -S dfs -s /etc $always -printf $fmt
 fts-list	$bin/fts_list /etc
-walk-list-nostat	$list --no-stat /etc
+walk-list-nostat	$list /etc
 find-list-nostat	find /etc -printf $fmt
 bfs-list-nostat	bfs -S dfs -s /etc -printf $fmt
 fts-list-nostat	$bin/fts_list_nostat /etc
-walk-list-depth3	$list --maxdepth 3 /etc
+walk-list-depth3	$list --stat --maxdepth 3 /etc
 find-list-depth3	find /etc -maxdepth 3 $always -printf $fmt
 bfs-list-depth3	bfs -S dfs -s /etc -maxdepth 3 $always -printf $fmt
 fts-list-depth3	$bin/fts_list /etc 3
-walk-list-depth3-nostat	$list --no-stat --maxdepth 3 /etc
+walk-list-depth3-nostat	$list --maxdepth 3 /etc
 find-list-depth3-nostat	find /etc -maxdepth 3 -printf $fmt
 bfs-list-depth3-nostat	bfs -S dfs -s /etc -maxdepth 3 -printf $fmt
 fts-list-depth3-nostat	$bin/fts_list_nostat /etc 3

@@ -142,7 +142,14 @@ walk walks the directory tree under /etc and does nothing else: it reads
 every directory's names and takes every entry's metadata, without following
 symbolic links, in a fixed depth-first order, and discards it all. It takes
 no arguments, prints nothing and exits with status 0. It serves as a precise,
-read-only file-system metadata workload for tracers and sandboxes.")
+read-only file-system metadata workload for tracers and sandboxes.
+.
+The package also holds walk-list, a lister built on the same walk: it lists
+directory trees as find's -printf '%d %y %p' does, or in any of find's
+-printf formats, with the entries of each directory in byte order of their
+names, so that equal trees give equal listings; optionally on several
+threads, with the same output. Completion for bash, zsh and fish is
+included.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libwalk-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)

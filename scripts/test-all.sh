@@ -58,6 +58,8 @@ listCheck=(valgrind --quiet --leak-check=full --error-exitcode=99 --errors-for-l
   build/memcheck/works/walk-list/walk-list)
 "${listCheck[@]}" /etc >/dev/null || [ $? -eq 1 ]
 "${listCheck[@]}" --post --follow --no-stat --exclude '*.conf' /etc >/dev/null || [ $? -eq 1 ]
+"${listCheck[@]}" --stat -j 4 --exclude '*.conf' /etc >/dev/null || [ $? -eq 1 ]
+"${listCheck[@]}" --printf '%p %s %m %M %u %g %U %G %n %i %l %Y %T@ %TY-%Tm-%Td %k\n' /etc >/dev/null || [ $? -eq 1 ]
 
 step "fuzz: 60 seconds from the seed corpus"
 cmake --preset fuzz >/dev/null

@@ -21,171 +21,14 @@
 #include <set>
 #include <sstream>
 
+#include "listing.hpp"
 #include "tree.hpp"
 
 namespace {
 
+using namespace listing;
 using testing_tree::Tree;
 
-const std::string program = WALK_LIST_PROGRAM;
-
-// A shell word: the string in single quotes.
-std::string quote(std::string_view s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-struct Result {
-  std::string out;
-  std::string err;
-  int status = -1;  // the exit status, or 128 + the signal
-};
-
-// Runs sh -c cmd in a child that first runs prepare() (a failure there
-// exits 125); stdout and stderr are read to their ends.
-Result run(const std::string& cmd, const std::function<bool()>& prepare = {}) {
-  Result r;
-  int out[2];
-  int err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    if (prepare && !prepare()) _exit(125);
-    execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  std::array<pollfd, 2> fds{{{out[0], POLLIN, 0}, {err[0], POLLIN, 0}}};
-  std::string* to[2] = {&r.out, &r.err};
-  for (int open = 2; open > 0;) {
-    if (poll(fds.data(), 2, -1) < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[65536];
-      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        to[i]->append(buf, static_cast<std::size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
-}
-
-// Drops to the unprivileged user nobody; false if that cannot be done.
-bool becomeNobody() {
-  const passwd* pw = getpwnam("nobody");
-  return pw != nullptr && setgroups(0, nullptr) == 0 && setgid(pw->pw_gid) == 0 && setuid(pw->pw_uid) == 0;
-}
-
-std::vector<std::string> split(const std::string& s, char end) {
-  std::vector<std::string> v;
-  for (std::size_t at = 0; at < s.size();) {
-    std::size_t e = s.find(end, at);
-    if (e == std::string::npos) e = s.size();
-    v.push_back(s.substr(at, e - at));
-    at = e + 1;
-  }
-  return v;
-}
-
-// The components of path below root: "R/a/x" -> {"a", "x"}.
-std::vector<std::string> components(const std::string& root, const std::string& line) {
-  const std::size_t at = line.find(' ', line.find(' ') + 1) + 1;  // after "DEPTH TYPE "
-  std::string rest = line.substr(std::min(line.size(), at + root.size()));
-  std::vector<std::string> parts;
-  for (const std::string& c : split(rest, '/')) {
-    if (!c.empty()) parts.push_back(c);
-  }
-  return parts;
-}
-
-// Brings lines (find's, of one root) into the walk's order: siblings by the
-// bytes of their names, a directory before its contents (pre) or after.
-std::vector<std::string> walkOrder(const std::string& root, std::vector<std::string> lines, bool post) {
-  std::vector<std::pair<std::vector<std::string>, std::string>> keyed;
-  for (std::string& l : lines) keyed.emplace_back(components(root, l), std::move(l));
-  std::stable_sort(keyed.begin(), keyed.end(), [post](const auto& a, const auto& b) {
-    const std::vector<std::string>& x = a.first;
-    const std::vector<std::string>& y = b.first;
-    const std::size_t n = std::min(x.size(), y.size());
-    for (std::size_t i = 0; i < n; ++i) {
-      if (x[i] != y[i]) return x[i] < y[i];  // std::string compares bytes as unsigned char
-    }
-    return post ? x.size() > y.size() : x.size() < y.size();
-  });
-  std::vector<std::string> out;
-  for (auto& k : keyed) out.push_back(std::move(k.second));
-  return out;
-}
-
-std::string join(const std::vector<std::string>& lines, char end) {
-  std::string s;
-  for (const std::string& l : lines) s += l + end;
-  return s;
-}
-
-// find's listing of root in the walk's order, NUL-terminated lines.
-struct Listing {
-  std::string out;
-  int status;
-  std::size_t errLines;
-};
-
-Listing findListing(const std::string& root, const std::string& before, const std::string& expr, bool post,
-                    const std::string& cd = "") {
-  const std::string cmd = (cd.empty() ? "" : "cd " + quote(cd) + " && ") + "LC_ALL=C find " + before + " " +
-                          quote(root) + " " + expr + " -printf '%d %y %p\\0'";
-  const Result r = run(cmd);
-  std::vector<std::string> lines = split(r.out, '\0');
-  return {join(walkOrder(root, lines, post), '\0'), r.status, split(r.err, '\n').size()};
-}
-
-Listing walkListing(const std::string& root, const std::string& args, const std::string& cd = "") {
-  const Result r = run((cd.empty() ? "" : "cd " + quote(cd) + " && ") + quote(program) + " -0 " + args + " " + quote(root));
-  return {r.out, r.status, split(r.err, '\n').size()};
-}
-
-// Makes a Unix socket at path (a fixture line cannot).
-void makeSocket(const std::string& path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof a.sun_path);
-  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
-  close(fd);
-}
-
-// The table's tree: every kind of entry, names whose byte order is not
-// their order in a plain sort of paths ("a" < "a-b" < "a.b", but "a-b" <
-// "a/x" in a sort of whole lines), odd bytes, links to a directory, a
-// file, nowhere and back up the descent.
-// extra: more fixture lines, after these.
-std::unique_ptr<Tree> kindsTree(const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> lines{
-      "d a", "f a/x", "d a/deep", "d a/deep/er", "f a/deep/er/f", "l a/deep/up ../..", "d a-b", "f a-b/y", "f a.b",
-      "f B", "f b", "d empty", "l link a", "l flink B", "l dangling nowhere", "p fifo", "f sp ace",
-      "f nl\nline", "f \xff\xfe", "d z", "d z/b", "f z/b/inner", "f z/keep.c", "f z/drop.o"};
-  lines.insert(lines.end(), extra.begin(), extra.end());
-  auto t = std::make_unique<Tree>(lines);
-  makeSocket(t->path("sock"));
-  if (geteuid() == 0) {  // devices need root to make; their letters are c and b
-    mknod(t->path("null").c_str(), S_IFCHR | 0644, makedev(1, 3));
-    mknod(t->path("loop").c_str(), S_IFBLK | 0644, makedev(7, 0));
-  }
-  return t;
-}
 
 struct Case {
   const char* name;
@@ -234,13 +77,14 @@ class Table : public ::testing::Test {
 };
 Tree* Table::tree = nullptr;
 
-// Every case, with and without --no-stat, against find: the same lines in
-// the walk's order, the same exit status, as many failure lines.
+// Every case, typed from the records (the default) and with --stat,
+// against find: the same lines in the walk's order, the same exit status,
+// as many failure lines.
 TEST_F(Table, MatchesFind) {
   const std::string& root = tree->root();
   for (const Case& c : cases()) {
     const Listing want = findListing(root, c.findBefore, c.findExpr, c.post);
-    for (const std::string extra : {"", " --no-stat"}) {
+    for (const std::string extra : {"", " --stat"}) {
       SCOPED_TRACE(std::string(c.name) + extra);
       const Listing got = walkListing(root, c.walkArgs + extra);
       EXPECT_EQ(join(split(got.out, '\0'), '\n'), join(split(want.out, '\0'), '\n'));
@@ -368,13 +212,14 @@ TEST(Threads, SameOutput) {
       "--exclude 'd1*' --exclude sub --post",
       "--order dir",
       "--order dir --post --maxdepth 3",
-      "--no-stat",
-      "--no-stat --post --mindepth 1 --exclude deep",
+      "--stat",
+      "--stat --post --mindepth 1 --exclude deep",
       "--follow",
-      "--follow --post --no-stat",
+      "--follow --post --stat",
       "--follow --xdev --maxdepth 4",
       "-0",
-      "-0 --post --maxdepth 5 --mindepth 1 --xdev --exclude '*.c' --order dir --no-stat --follow",
+      "-0 --post --maxdepth 5 --mindepth 1 --xdev --exclude '*.c' --order dir --stat --follow",
+      "--print0 --post",
   };
   const std::vector<std::string> threads = {"2", "7", "15", "0", "=3"};
   for (const std::string& root : {t->root(), std::string("/usr/include"), std::string("/etc")}) {
@@ -406,36 +251,11 @@ TEST(Threads, SameOutput) {
   }
 }
 
-// The calls of walk-list ARGS under strace -f, each "CALL PATH" in the
-// order traced, for the system calls named (strace's names, comma-separated)
-// on paths that begin with under (every call where it is empty). The C
-// library's own (such as malloc's look at the number of CPUs, once many
-// threads allocate) are then left out.
-std::vector<std::string> traced(const std::string& calls, const std::string& args, const std::string& dir,
-                                const std::string& under = "") {
-  const std::string trace = dir + "/trace";
-  // LeakSanitizer cannot run under a tracer: a sanitized walk-list runs without it.
-  const Result r = run("ASAN_OPTIONS=detect_leaks=0 strace -qq -f -e trace=" + calls + " -o " + quote(trace) + " " +
-                       quote(program) + " " + args + " >/dev/null 2>&1");
-  EXPECT_NE(r.status, 127);
-  std::ifstream in(trace);
-  std::vector<std::string> seen;
-  // One line per call, its path on it, whether it is finished there or
-  // resumed on a later line.
-  const std::regex call(R"re(^(\d+ +)?([a-z0-9]+)\((AT_FDCWD, )?("([^"]*)")?)re");
-  std::smatch m;
-  for (std::string l; std::getline(in, l);) {
-    if (std::regex_search(l, m, call) && l.find("<... ") == std::string::npos && m[5].str().starts_with(under))
-      seen.push_back(m[2].str() + " " + m[5].str());
-  }
-  std::remove(trace.c_str());
-  return seen;
-}
 
 // Under strace: with threads, walk-list makes the calls it makes without
 // them, each as many times (in another order, from other threads), so no
 // directory excluded, at the maximum depth or on another file system is
-// opened, and with --no-stat no more lstats are made; and with more than
+// opened, and typed from the records no more lstats are made; and with more than
 // one thread it starts threads, with one it does not.
 TEST(Threads, SameCalls) {
   if (run("command -v strace").status != 0) WALK_SKIP("strace is not installed");
@@ -447,9 +267,9 @@ TEST(Threads, SameCalls) {
   }
   Tree t(lines);
   const std::string R = quote(t.root());
-  for (const std::string c : {"", "--exclude skip", "--exclude 'd1*' --post", "--maxdepth 2", "--maxdepth 3 --no-stat",
-                              "--mindepth 2 --post", "--no-stat", "--no-stat --exclude keep", "--order dir",
-                              "--xdev --no-stat"}) {
+  for (const std::string c : {"", "--exclude skip", "--exclude 'd1*' --post", "--maxdepth 2", "--maxdepth 3 --stat",
+                              "--mindepth 2 --post", "--stat", "--stat --exclude keep", "--order dir",
+                              "--xdev --stat", "--xdev"}) {
     SCOPED_TRACE(c);
     const std::string calls = "openat,openat2,newfstatat,lstat,stat";
     std::vector<std::string> one = traced(calls, "--threads 1 " + c + " " + R, t.base(), t.root());
@@ -574,13 +394,15 @@ TEST(Failures, AsNobody) {
   const std::string lstats = "walk-list: lstat " + R + "/noexec/x: permission denied\n" + "walk-list: lstat " + R +
                              "/noexec/y: permission denied\n";
 
-  const Result r = run(quote(prog) + " " + quote(R), becomeNobody);
+  // With --stat, the entries of noexec, whose metadata cannot be taken,
+  // are reported and not listed.
+  const Result r = run(quote(prog) + " --stat " + quote(R), becomeNobody);
   EXPECT_EQ(r.out, "0 d " + R + "\n1 d " + R + "/locked\n1 f " + R + "/m\n1 d " + R + "/noexec\n");
   EXPECT_EQ(r.err, locked + lstats);
   EXPECT_EQ(r.status, 1);
 
-  // Typed from the records, the entries of noexec are listed as find lists them.
-  const Result lazy = run(quote(prog) + " -0 --no-stat " + quote(R), becomeNobody);
+  // Typed from the records (the default), they are listed as find lists them.
+  const Result lazy = run(quote(prog) + " -0 " + quote(R), becomeNobody);
   const Result find = run("find " + quote(R) + " -printf '%d %y %p\\0'", becomeNobody);
   EXPECT_EQ(lazy.out, join(walkOrder(R, split(find.out, '\0'), false), '\0'));
   EXPECT_EQ(lazy.err, locked);
@@ -594,12 +416,12 @@ TEST(Failures, AsNobody) {
   EXPECT_EQ(deep.status, 1);
 
   // In order when both go to one file: the failure after the lines before it.
-  const Result both = run(quote(prog) + " " + quote(R) + " 2>&1", becomeNobody);
+  const Result both = run(quote(prog) + " --stat " + quote(R) + " 2>&1", becomeNobody);
   EXPECT_EQ(both.out, "0 d " + R + "\n1 d " + R + "/locked\n" + locked + "1 f " + R + "/m\n1 d " + R + "/noexec\n" +
                           lstats);
 
   // --post: the unreadable directory still listed once, with its failure.
-  const Result post = run(quote(prog) + " --post " + quote(R), becomeNobody);
+  const Result post = run(quote(prog) + " --stat --post " + quote(R), becomeNobody);
   EXPECT_EQ(post.out, "1 d " + R + "/locked\n1 f " + R + "/m\n1 d " + R + "/noexec\n0 d " + R + "\n");
   EXPECT_EQ(post.err, locked + lstats);
 }
@@ -655,21 +477,35 @@ TEST(Xdev, MountPoint) {
   EXPECT_EQ(r.err, "");
 }
 
-// Usage errors: status 2, the reason and the usage text, nothing walked.
+// Usage errors: status 2, the reason, the usage line and where to read
+// more, nothing walked.
 TEST(Usage, Errors) {
   const std::vector<std::pair<std::string, std::string>> bad = {
       {"--bogus", "walk-list: unknown option '--bogus'"},
-      {"-x", "walk-list: unknown option '-x'"},
-      {"-00", "walk-list: unknown option '-00'"},
+      {"-q", "walk-list: unknown option '-q'"},
+      {"-x0q", "walk-list: unknown option '-q'"},
+      {"-d", "walk-list: option '-d' needs a number"},
+      {"-dx", "walk-list: option '-d': not a number: 'x'"},
+      {"-xd -2", "walk-list: option '-d': a negative number: '-2'"},
+      {"--max-depth=1x", "walk-list: option '--max-depth': not a number: '1x'"},
+      {"--min-depth", "walk-list: option '--min-depth' needs a number"},
+      {"-j 1025", "walk-list: option '-j': more than 1024: '1025'"},
+      {"-E", "walk-list: option '-E' needs a pattern"},
+      {"--printf", "walk-list: option '--printf' needs a format"},
+      {"--print0=1", "walk-list: option '--print0' takes no value"},
+      {"-0 --print0", "walk-list: option '-0' ends the default lines only: --print0 and --printf end their own"},
+      {"--printf '%p' -0", "walk-list: option '-0' ends the default lines only: --print0 and --printf end their own"},
+      {"--one-file-system=yes", "walk-list: option '--one-file-system' takes no value"},
       {"--maxdepth", "walk-list: option '--maxdepth' needs a number"},
       {"--maxdepth x", "walk-list: option '--maxdepth': not a number: 'x'"},
-      {"--maxdepth=-1", "walk-list: option '--maxdepth': not a number: '-1'"},
+      {"--maxdepth=-1", "walk-list: option '--maxdepth': a negative number: '-1'"},
+      {"--maxdepth -", "walk-list: option '--maxdepth': not a number: '-'"},
       {"--mindepth 1x", "walk-list: option '--mindepth': not a number: '1x'"},
       {"--mindepth=", "walk-list: option '--mindepth': not a number: ''"},
-      {"--maxdepth 18446744073709551616", "walk-list: option '--maxdepth': not a number: '18446744073709551616'"},
+      {"--maxdepth 18446744073709551616", "walk-list: option '--maxdepth': too large: '18446744073709551616'"},
       {"--threads", "walk-list: option '--threads' needs a number"},
       {"--threads x", "walk-list: option '--threads': not a number: 'x'"},
-      {"--threads=-1", "walk-list: option '--threads': not a number: '-1'"},
+      {"--threads=-1", "walk-list: option '--threads': a negative number: '-1'"},
       {"--threads 2x", "walk-list: option '--threads': not a number: '2x'"},
       {"--threads=", "walk-list: option '--threads': not a number: ''"},
       {"--threads ' 2'", "walk-list: option '--threads': not a number: ' 2'"},
@@ -687,7 +523,8 @@ TEST(Usage, Errors) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(split(r.err, '\n').at(0), first);
-    EXPECT_EQ(r.err.find("usage: walk-list"), first.size() + 1);
+    EXPECT_EQ(r.err, first + "\nusage: walk-list [OPTION]... [--] [ROOT]...\n"
+                             "Try 'walk-list --help' for more information.\n");
   }
   const Result big = run(quote(program) + " --maxdepth 18446744073709551615 --mindepth 0 /nonexistent");
   EXPECT_EQ(big.status, 1);
@@ -835,7 +672,7 @@ TEST(Loops, AsFindAtAboveAndBelowTheMaximumDepth) {
   for (const auto& c : cases) {
     const Listing want = findListing(root, "-L", c.findExpr, c.post);
     const Result findErr = run("LC_ALL=C find -L " + quote(root) + " " + c.findExpr + " -printf ''");
-    for (const std::string extra : {"", " --no-stat", " --threads 4"}) {
+    for (const std::string extra : {"", " --stat", " --threads 4"}) {
       SCOPED_TRACE(c.walkArgs + extra);
       const Listing got = walkListing(root, "--follow " + c.walkArgs + extra);
       EXPECT_EQ(join(split(got.out, '\0'), '\n'), join(split(want.out, '\0'), '\n'));
