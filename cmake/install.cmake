@@ -55,7 +55,7 @@ install(EXPORT walkTargets NAMESPACE walk:: FILE walkTargets.cmake DESTINATION "
 configure_package_config_file("${PROJECT_SOURCE_DIR}/cmake/walkConfig.cmake.in"
   "${PROJECT_BINARY_DIR}/walkConfig.cmake" INSTALL_DESTINATION "${walkCMakeDir}")
 write_basic_package_version_file("${PROJECT_BINARY_DIR}/walkConfigVersion.cmake"
-  VERSION "${PROJECT_VERSION}" COMPATIBILITY SameMinorVersion)
+  VERSION "${PROJECT_VERSION}" COMPATIBILITY SameMajorVersion)
 install(FILES "${PROJECT_BINARY_DIR}/walkConfig.cmake" "${PROJECT_BINARY_DIR}/walkConfigVersion.cmake"
   DESTINATION "${walkCMakeDir}" COMPONENT library)
 

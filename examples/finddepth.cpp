@@ -1,7 +1,10 @@
 // walk-finddepth DIR N: the paths under DIR down to depth N (DIR itself is
-// at 0), one a line, in the walk's order, as find DIR -maxdepth N -name .git
-// -prune -o -print prints them: a directory named .git is left out and
-// never opened (the prune is asked before the directory is read).
+// at 0), one a line, in the walk's order, the lines find DIR -maxdepth N
+// -type d -name .git -prune -o -print prints: a directory named .git is left
+// out and never opened (the prune is asked before the directory is read).
+// A prune is asked of directories only, so a .git that is not a directory
+// (the file of a git worktree or submodule, a link) is listed, as find's
+// -type d lists it (find -name .git -prune alone would leave it out too).
 // Failures are named on standard error; exit status 1 then.
 #include <walk/walker.hpp>
 
@@ -16,6 +19,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   bool failed = false;
+  // Asked of each directory, at maxDepth too: a .git directory there is left out.
   auto noGit = [](walker::Entry& e) { return e.name() == ".git" ? walker::Prune::entry : walker::Prune::keep; };
   walker::Options o;
   o.maxDepth = n;

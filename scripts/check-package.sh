@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # What a user gets, checked end to end: the release build installed into a
 # staging prefix (exactly the expected files, none of Debian's own); the
-# examples built against it through find_package, and the README's and the
+# examples built against it through find_package and run beside du, rm -rfv
+# and find; the package's version file asked for 1.0 (met by any later 1.x)
+# and 2.0 (refused); the README's and the
 # man page's examples (the two include forms) through pkg-config, run on a
 # small fixture tree; the man pages; the two .deb packages built, checked
 # with lintian, installed with dpkg over a walk package from before the
@@ -67,9 +69,10 @@ printf abc >"$work/root/B"
 printf 12345678 >"$work/root/b.conf"
 ln -s a "$work/root/link"
 mkfifo "$work/root/pipe"
-# And a small repository, for walk-finddepth.
-mkdir -p "$work/repo/.git/objects" "$work/repo/src/deep/er"
-touch "$work/repo/.git/HEAD" "$work/repo/README" "$work/repo/src/a.c" "$work/repo/src/deep/er/f"
+# And a small repository, for walk-finddepth: a .git directory, and a
+# submodule's .git file.
+mkdir -p "$work/repo/.git/objects" "$work/repo/src/deep/er" "$work/repo/mod"
+touch "$work/repo/.git/HEAD" "$work/repo/README" "$work/repo/src/a.c" "$work/repo/src/deep/er/f" "$work/repo/mod/.git"
 
 # Builds the examples in build dir $1 with CMAKE_PREFIX_PATH $2 (or none)
 # and checks them on the fixture. files.cpp includes "walker.hpp", the
@@ -88,14 +91,19 @@ examples() {
   check "walk-find root nothing" " 1" "$("$bin/walk-find" root nothing || echo " $?")"
   check "files root" "3 files" "$("$bin/files" root)"
   check "walk-du root" "$(du -sxB1 root) 0" "$("$bin/walk-du" root) $?"
-  check "walk-rmrf root" "$(printf '%s\n' 'unlink root/B' 'unlink root/a/x.conf' 'rmdir root/a' 'unlink root/b.conf' \
-    'rmdir root/empty' 'unlink root/link' 'unlink root/pipe' 'rmdir root') 0" "$("$bin/walk-rmrf" root) $?"
-  # The same removals as rm -rf's, none of them made.
+  # The removals, in the order the directories give them (sorted here).
+  check "walk-rmrf root" "$(printf '%s\n' 'rmdir root' 'rmdir root/a' 'rmdir root/empty' 'unlink root/B' \
+    'unlink root/a/x.conf' 'unlink root/b.conf' 'unlink root/link' 'unlink root/pipe') 0" \
+    "$("$bin/walk-rmrf" root | LC_ALL=C sort) $?"
+  # The same removals as rm -rf's, in rm's order, none of them made: the
+  # dry run, then rm -rfv on the same copy.
   rm -rf copy && cp -a root copy
-  check "walk-rmrf copy: what rm -rfv copy removes" \
-    "$(rm -rfv copy | sed "s/^removed directory '\(.*\)'$/rmdir \1/; s/^removed '\(.*\)'$/unlink \1/" | LC_ALL=C sort)" \
-    "$(cp -a root copy && "$bin/walk-rmrf" copy | LC_ALL=C sort)"
+  local dry
+  dry=$("$bin/walk-rmrf" copy)
   check "walk-rmrf removed nothing" "$(cd root && find . | LC_ALL=C sort)" "$(cd copy && find . | LC_ALL=C sort)"
+  check "walk-rmrf copy: what rm -rfv copy removes, in its order" \
+    "$(rm -rfv copy | sed "s/^removed directory '\(.*\)'$/rmdir \1/; s/^removed '\(.*\)'$/unlink \1/")" "$dry"
+  cp -a root copy
   local hash
   hash=$("$bin/walk-hash" root)
   check "walk-hash root: 16 hex digits" 1 "$(grep -c '^[0-9a-f]\{16\}$' <<<"$hash")"
@@ -105,10 +113,10 @@ examples() {
   printf d >>copy/B
   check "walk-hash: a size is" "different" "$([ "$("$bin/walk-hash" copy)" != "$hash" ] && echo different)"
   rm -rf copy
-  check "walk-finddepth repo 2" "$(printf '%s\n' repo repo/README repo/src repo/src/a.c repo/src/deep) 0" \
-    "$("$bin/walk-finddepth" repo 2) $?"
+  check "walk-finddepth repo 2" "$(printf '%s\n' repo repo/README repo/mod repo/mod/.git repo/src repo/src/a.c \
+    repo/src/deep) 0" "$("$bin/walk-finddepth" repo 2) $?"
   check "walk-finddepth repo 9: as find's, in the walk's order" \
-    "$(find repo -name .git -prune -o -print | LC_ALL=C sort)" "$("$bin/walk-finddepth" repo 9 | LC_ALL=C sort)"
+    "$(find repo -type d -name .git -prune -o -print | LC_ALL=C sort)" "$("$bin/walk-finddepth" repo 9 | LC_ALL=C sort)"
   if command -v strace >/dev/null; then
     check "walk-finddepth never opens .git" "" \
       "$(strace -f -e trace=openat,openat2 "$bin/walk-finddepth" repo 9 2>&1 >/dev/null | grep '\.git' || true)"
@@ -154,6 +162,28 @@ step "README and man page examples through pkg-config"
 pkgConfigExamples "$pcdir"
 version=$(sed -n 's/^#define WALKER_VERSION "\(.*\)"$/\1/p' "$stage/include/walk/walker_version.hpp")
 check "walk.pc version" "$version" "$(PKG_CONFIG_PATH=$pcdir pkg-config --modversion walk)"
+
+step "find_package: any later 1.x accepted, 2.0 refused"
+# The package's version file: a request for 1.0 takes this 1.x too, as
+# users of a 1.x library expect; one for 2.0 does not.
+mkdir -p "$work/want"
+printf '%s\n' 'cmake_minimum_required(VERSION 3.25)' 'project(walk_want LANGUAGES CXX)' \
+  'find_package(walk ${WANT} CONFIG REQUIRED)' 'message(STATUS "found walk ${walk_VERSION}")' \
+  >"$work/want/CMakeLists.txt"
+wantWalk() {
+  cmake -S "$work/want" -B "$work/want/build-$1" -G Ninja -DWANT="$1" -DCMAKE_PREFIX_PATH="$stage" 2>&1
+}
+for want in 1.0 1.1 "$version"; do
+  check "find_package(walk $want)" "-- found walk $version" "$(wantWalk "$want" | grep '^-- found walk' || true)"
+done
+refused() {
+  local out
+  if out=$(wantWalk "$1"); then echo accepted
+  elif grep -q "with requested version \"$1\"" <<<"$out"; then echo refused
+  else printf 'failed otherwise:\n%s\n' "$out"
+  fi
+}
+check "find_package(walk 2.0)" refused "$(refused 2.0)"
 
 step "man pages"
 for page in man/walk.1 man/walk-list.1 man/walker.3; do

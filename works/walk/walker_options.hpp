@@ -11,7 +11,7 @@
 // walk pulled one entry at a time, as an input range (walker_walk.hpp):
 //   walker::Entries entries(root, options);
 //   for (walker::Entry& e : entries)
-//     if (e.name() == ".git") entries.skipDir();   // or entries.stop(), or break
+//     if (e.isDir() && e.name() == ".git") entries.skipDir();   // or stop(), or break
 //
 // Each option, with the defaults first; every guarantee of the contract
 // holds unless its option says otherwise here.
@@ -31,8 +31,10 @@
 //    any entry that is not descended into) it skips the rest of the parent,
 //    whose own visit after still comes. A tree hash combines a directory's
 //    children's hashes at its visit after them (a stack of hashes by depth).
-//    The rm -rf dry run:
-//        walker::Options o{.dirVisit = walker::DirVisit::post};
+//    The rm -rf dry run, in rm's order: rm -rf removes a directory's entries
+//    in the order the directory gives them, not by name, so Order::asRead
+//    (with the default byte order the same removals come in another order):
+//        walker::Options o{.dirVisit = walker::DirVisit::post, .order = walker::Order::asRead};
 //        walkTree(dir, [](walker::Entry& e) { std::printf("%s %s\n",
 //            e.isDir() ? "rmdir" : "unlink", e.path().data()); return walker::Error(); }, o);
 //
@@ -49,7 +51,9 @@
 //    at all with lazyStat, unless prune asks for its metadata). A result
 //    outside the enum is the directory's failure: EINVAL of Op::none, with
 //    its first visit, and it is not opened (as Prune::contents), on every
-//    thread count. A find that prunes .git:
+//    thread count. Being asked of directories only, a prune by name is
+//    find's -type d -name: find -maxdepth 3 -type d -name .git -prune -o
+//    -print (a .git file, as a submodule has, is still visited):
 //        auto noGit = [](walker::Entry& e) {
 //          return e.name() == ".git" ? walker::Prune::entry : walker::Prune::keep; };
 //        walker::Options o{.maxDepth = 3, .prune = noGit};
@@ -75,10 +79,19 @@
 //        walker::Options o{.threads = 0, .pruneName = noGit};
 //
 //  - oneFileSystem = false: when true, a directory on another device than
-//    the root (st_dev) is visited and not opened, as find -xdev. du -sx:
-//        walker::Options o{.oneFileSystem = true, .lazyStat = true};
+//    the root (st_dev) is visited and not opened, as find -xdev. du -sx
+//    also counts each inode once, however many hard links name it, and
+//    leaves out what is on another device, the mount point's directory
+//    itself included (its metadata is the mounted file system's root's):
+//        walker::Options o{.oneFileSystem = true};
+//        std::set<std::pair<dev_t, ino_t>> seen;   // du counts a hard-linked file once
+//        dev_t dev = 0;
 //        for (walker::Entry& e : walker::Entries(dir, o))
-//          if (const walker::FileInfo* i = e.info()) total += i->st.st_blocks * 512;
+//          if (const walker::FileInfo* i = e.info()) {
+//            if (e.depth() == 0) dev = i->st.st_dev;
+//            if (i->st.st_dev == dev && seen.emplace(i->st.st_dev, i->st.st_ino).second)
+//              total += i->st.st_blocks * 512;
+//          }
 //
 //  - order = Order::byName: the entries of each directory in ascending byte
 //    order. Order::asRead: as the file system returned them (no sort);
