@@ -209,7 +209,7 @@ struct StackFs : walker::SystemFs {
   }
 };
 
-// Each worker runs on a stack of workerStack (128 KiB), not the default
+// Each worker runs on a stack of 128 KiB, as documented, not the default
 // 8 MiB or RLIMIT_STACK: where stacks are large, a limit on the address
 // space leaves no room for the walk's memory.
 TEST(LowMemory, WorkerStacksAreSmall) {
@@ -224,7 +224,14 @@ TEST(LowMemory, WorkerStacksAreSmall) {
     caller = pthread_self();
     if (walker::walkTree(tree().root(), visit, walker::Options{.threads = 15}, fs)) return std::string("the walk failed");
     if (seen.load() == 0) return std::string("no worker took metadata");
-    if (most.load() == 0 || most.load() > walker::detail::workerStack)
+    // The documented size, not the library's constant, which a fault would move too;
+    // sanitized builds give workers 1 MiB for the sanitizers' own frames.
+#ifdef WALK_SANITIZED
+    constexpr std::size_t documented = std::size_t{1} << 20;
+#else
+    constexpr std::size_t documented = std::size_t{128} << 10;
+#endif
+    if (most.load() == 0 || most.load() > documented)
       return "a worker's stack of " + std::to_string(most.load()) + " bytes";
     return std::string();
   });
