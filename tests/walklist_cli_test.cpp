@@ -141,7 +141,8 @@ std::size_t writesToStdout(const std::string& args, const std::string& dir, bool
     EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     to = "> " + quote(ptsname(master));
   }
-  const Result r = run("strace -qq -e trace=write -e signal=none -o " + quote(trace) + " " + quote(program) + " " + args + " " + to);
+  // LeakSanitizer cannot run under a tracer: a sanitized walk-list runs without it.
+  const Result r = run("ASAN_OPTIONS=detect_leaks=0 strace -qq -e trace=write -e signal=none -o " + quote(trace) + " " + quote(program) + " " + args + " " + to);
   EXPECT_EQ(r.status, 0) << r.err;
   if (terminal) {
     close(slave);
@@ -300,7 +301,7 @@ TEST_F(Cli, PrintfTakesMetadataOnlyToPrintIt) {
   }
   Tree wide(lines);
   const std::string trace = wide.base() + "/trace";
-  ASSERT_EQ(run("strace -qq -f -e trace=newfstatat -o " + quote(trace) + " " + quote(program) +
+  ASSERT_EQ(run("ASAN_OPTIONS=detect_leaks=0 strace -qq -f -e trace=newfstatat -o " + quote(trace) + " " + quote(program) +
                 " --threads 4 --printf '%s\\n' " + quote(wide.root()) + " >/dev/null").status, 0);
   std::ifstream in(trace);
   std::set<std::string> callers;
