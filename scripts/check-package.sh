@@ -10,7 +10,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-bash scripts/install-deps.sh lintian
+# pkg-config for the examples built through walk.pc, man-db and groff for the
+# man pages; none is on a bare machine (lintian brings the last two today,
+# but the checks do not rest on that).
+bash scripts/install-deps.sh lintian pkg-config man-db groff-base
 
 . scripts/checks.sh
 
