@@ -224,10 +224,11 @@ run() {  # NAME COMMAND: runs it, keeps its status and time; output in $root/che
   local name=$1 cmd=$2 start status
   say "$name: $cmd"
   start=$(date +%s)
-  set +e
-  inRoot "$cmd" 2>&1 | tee "$root/check-$name.log"
-  status=${PIPESTATUS[0]}
-  set -e
+  # In the background, so that a signal to this script is handled at once
+  # (bash waits for a foreground command before it runs a trap).
+  (set -o pipefail; inRoot "$cmd" 2>&1 | tee "$root/check-$name.log") &
+  status=0
+  wait $! || status=$?
   took=$(( $(date +%s) - start ))
   echo "== $name: exit $status after $((took / 60)) min $((took % 60)) s"
   return "$status"
