@@ -1,7 +1,8 @@
 // walk-list end to end: its listing against GNU find's -printf '%d %y %p'
-// for the options both have, on fixture trees and on /usr/include and /etc,
-// find's lines brought into the walk's order first; failures, exit statuses,
-// usage errors and an output that cannot be written.
+// for the options both have, on fixture trees (one of them made like
+// /usr/include) and on the machine's /etc and /usr/include, find's lines
+// brought into the walk's order first; failures, exit statuses, usage
+// errors and an output that cannot be written.
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <poll.h>
@@ -154,6 +155,43 @@ Listing findListing(const std::string& root, const std::string& before, const st
 Listing walkListing(const std::string& root, const std::string& args, const std::string& cd = "") {
   const Result r = run((cd.empty() ? "" : "cd " + quote(cd) + " && ") + quote(program) + " -0 " + args + " " + quote(root));
   return {r.out, r.status, split(r.err, '\n').size()};
+}
+
+// A tree shaped like a system's /usr/include, made here so that no test
+// rests on what the machine has installed: 8,792 entries in 1,092
+// directories, a listing of about 200 KB. At the top, a directory for
+// each letter ("apkg" to "zpkg") and "linux" and "sys"; in each, a link
+// and twelve directories of twelve "*.h" files, a README and a "more"
+// directory with six files and a "part" directory of four; the first of
+// the twelve holds "linux" and "sys" directories and an "x.h" instead of
+// its last files. Large enough for the workers of a walk on threads to
+// start (after namesBeforeThreads, 2,048 names) and open directories, even
+// with the excludes the tests give.
+std::vector<std::string> includeLikeTree() {
+  std::vector<std::string> lines;
+  std::vector<std::string> tops;
+  for (char c = 'a'; c <= 'z'; ++c) tops.push_back(std::string(1, c) + "pkg");
+  tops.insert(tops.end(), {"linux", "sys"});
+  for (const std::string& top : tops) {
+    lines.push_back("d " + top);
+    lines.push_back("l " + top + "/link " + top.substr(0, 1) + "sub0");
+    for (int j = 0; j < 12; ++j) {
+      const std::string sub = top + "/" + top.substr(0, 1) + "sub" + std::to_string(j);
+      lines.push_back("d " + sub);
+      for (int k = 0; k < 12; ++k) {
+        if (j == 0 && k == 9) lines.push_back("d " + sub + "/linux");
+        else if (j == 0 && k == 10) lines.push_back("d " + sub + "/sys");
+        else if (j == 0 && k == 11) lines.push_back("f " + sub + "/x.h");
+        else lines.push_back("f " + sub + "/f" + std::to_string(k) + ".h");
+      }
+      lines.push_back("f " + sub + "/README");
+      lines.push_back("d " + sub + "/more");
+      for (int k = 0; k < 6; ++k) lines.push_back("f " + sub + "/more/g" + std::to_string(k) + ".h");
+      lines.push_back("d " + sub + "/more/part");
+      for (int k = 0; k < 4; ++k) lines.push_back("f " + sub + "/more/part/p" + std::to_string(k) + ".h");
+    }
+  }
+  return lines;
 }
 
 // Makes a Unix socket at path (a fixture line cannot).
@@ -468,8 +506,11 @@ TEST(Threads, SameCalls) {
       }
     }
   }
+  // Threads start only past namesBeforeThreads names: on a large tree.
+  const Tree big(includeLikeTree());
   auto threadStarts = [&](const std::string& n) {
-    const std::vector<std::string> calls = traced("clone,clone3", "--threads " + n + " /usr/include", t.base());
+    const std::vector<std::string> calls =
+        traced("clone,clone3", "--threads " + n + " " + quote(big.root()), big.base());
     return calls.size();
   };
   EXPECT_EQ(threadStarts("1"), 0U);
@@ -527,32 +568,34 @@ TEST(Roots, SeveralAndNone) {
   EXPECT_EQ(missing.status, 1);
 }
 
-// Real trees, large enough that the output takes many blocks.
+// Large trees, the output many blocks long: one made like /usr/include, and
+// the machine's /etc, whatever it holds.
 TEST(RealTrees, MatchFind) {
+  const Tree big(includeLikeTree());
   struct RealCase {
-    const char* root;
+    std::string root;
     std::string walkArgs;
     std::string findExpr;
     bool post;
   };
+  const std::string& inc = big.root();
   const std::vector<RealCase> real = {
-      {"/usr/include", "", "", false},
-      {"/usr/include", "--post", "-depth", true},
-      {"/usr/include", "--no-stat --mindepth 1 --maxdepth 2", "-mindepth 1 -maxdepth 2", false},
-      {"/usr/include", "--exclude '*.h' --exclude linux", "\\( -name '*.h' -o -name linux \\) -prune -o", false},
-      {"/usr/include", "--threads 8 --exclude '*.h' --exclude linux", "\\( -name '*.h' -o -name linux \\) -prune -o",
+      {inc, "", "", false},
+      {inc, "--post", "-depth", true},
+      {inc, "--no-stat --mindepth 1 --maxdepth 2", "-mindepth 1 -maxdepth 2", false},
+      {inc, "--exclude '*.h' --exclude linux", "\\( -name '*.h' -o -name linux \\) -prune -o", false},
+      {inc, "--threads 8 --exclude '*.h' --exclude linux", "\\( -name '*.h' -o -name linux \\) -prune -o", false},
+      {inc, "--threads 8 --no-stat --exclude '[a-d]*' --exclude sys", "\\( -name '[a-d]*' -o -name sys \\) -prune -o",
        false},
-      {"/usr/include", "--threads 8 --no-stat --exclude '[a-d]*' --exclude sys",
-       "\\( -name '[a-d]*' -o -name sys \\) -prune -o", false},
-      {"/usr/include", "--threads 8 --maxdepth 3 --exclude 'x*'", "-maxdepth 3 -name 'x*' -prune -o", false},
+      {inc, "--threads 8 --maxdepth 3 --exclude 'x*'", "-maxdepth 3 -name 'x*' -prune -o", false},
       {"/etc", "", "", false},
       {"/etc", "--post --no-stat", "-depth", true},
   };
   for (const RealCase& c : real) {
-    SCOPED_TRACE(std::string(c.root) + " " + c.walkArgs);
+    SCOPED_TRACE(c.root + " " + c.walkArgs);
     const Listing want = findListing(c.root, "", c.findExpr, c.post);
     const Listing got = walkListing(c.root, c.walkArgs);
-    if (c.root == std::string_view("/usr/include")) {
+    if (c.root == inc && c.walkArgs.empty()) {
       EXPECT_GT(got.out.size(), std::size_t{1} << 16);
     }
     EXPECT_TRUE(got.out == want.out) << "lines: " << split(got.out, '\0').size() << " for find's "
@@ -847,17 +890,17 @@ TEST(Loops, AsFindAtAboveAndBelowTheMaximumDepth) {
   }
 }
 
-// The threads that opened a directory under /usr/include in a run of
-// walk-list ARGS under strace -f.
-std::size_t openingThreads(const std::string& args, const std::string& dir) {
+// The threads that opened a directory under root in a run of walk-list ARGS
+// ROOT under strace -f; the trace is written in dir.
+std::size_t openingThreads(const std::string& args, const std::string& root, const std::string& dir) {
   const std::string trace = dir + "/trace";
   const Result r = run("ASAN_OPTIONS=detect_leaks=0 strace -qq -f -e trace=openat,openat2 -o " + quote(trace) + " " +
-                       quote(program) + " " + args + " /usr/include >/dev/null 2>&1");
+                       quote(program) + " " + args + " " + quote(root) + " >/dev/null 2>&1");
   EXPECT_NE(r.status, 127);
   std::ifstream in(trace);
   std::set<std::string> threads;
   for (std::string l; std::getline(in, l);) {
-    if (l.find("\"/usr/include") != std::string::npos && l.find("<... ") == std::string::npos)
+    if (l.find("\"" + root) != std::string::npos && l.find("<... ") == std::string::npos)
       threads.insert(l.substr(0, l.find(' ')));
   }
   std::remove(trace.c_str());
@@ -870,17 +913,18 @@ std::size_t openingThreads(const std::string& args, const std::string& dir) {
 // are read ahead, by more than the one thread.
 TEST(Threads, ExcludeSameCallsOnALargeTree) {
   if (run("command -v strace").status != 0) WALK_SKIP("strace is not installed");
-  Tree t;
+  const Tree t(includeLikeTree());
+  const std::string R = quote(t.root());
   const std::string calls = "openat,openat2,newfstatat,lstat,stat";
   for (const std::string c : {"--exclude linux --exclude 'x*'", "--no-stat --exclude '[a-d]*' --exclude sys"}) {
     SCOPED_TRACE(c);
-    std::vector<std::string> one = traced(calls, "--threads 1 " + c + " /usr/include", t.base(), "/usr/include/");
+    std::vector<std::string> one = traced(calls, "--threads 1 " + c + " " + R, t.base(), t.root() + "/");
     std::sort(one.begin(), one.end());
     ASSERT_GT(one.size(), 100U);
-    std::vector<std::string> more = traced(calls, "--threads 8 " + c + " /usr/include", t.base(), "/usr/include/");
+    std::vector<std::string> more = traced(calls, "--threads 8 " + c + " " + R, t.base(), t.root() + "/");
     std::sort(more.begin(), more.end());
     EXPECT_TRUE(more == one) << more.size() << " calls with 8 threads, " << one.size() << " with one";
-    EXPECT_GT(openingThreads("--threads 8 " + c, t.base()), 1U);
+    EXPECT_GT(openingThreads("--threads 8 " + c, t.root(), t.base()), 1U);
   }
 }
 
