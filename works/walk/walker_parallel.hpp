@@ -893,9 +893,9 @@ class Ahead {
     d.kidNodes.fetch_add(1);
     slot.store(n);
     if (i >= d.cutoff.load()) {
-      if (Node* k = slot.exchange(nullptr)) {
+      if (Node* held = slot.exchange(nullptr)) {
         d.kidNodes.fetch_sub(1);
-        release(k);
+        release(held);
       }
       release(n);
       return;

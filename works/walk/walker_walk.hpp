@@ -374,18 +374,18 @@ class Walk {
     bool unknown = false;
     const Prune p = pruned(depth, type, have, statErr, d, unknown);
     if (p == Prune::entry) return;
-    const bool descend = p == Prune::keep;
+    const bool enter = p == Prune::keep;
     Error readErr;
     if (d == Descend::loop) readErr = Error::system(Op::loop, ELOOP, pathView(), depth);
     else if (unknown) readErr = Error::system(Op::none, EINVAL, pathView(), depth);
     const std::size_t nameAt = static_cast<std::size_t>(info.name.data() - path_.data());
     const std::size_t dirLen = pathLen_;
-    if (descend) {
+    if (enter) {
       if constexpr (Full) par_.dirSt = &info.st;
       readErr = metaRoom() ? readDir(above) : Error::system(Op::open, ENOMEM, pathView(), depth);
     }
     info.name = std::string_view(path_.data() + nameAt, info.name.size());
-    const bool opened = descend && !readErr;
+    const bool opened = enter && !readErr;
     if (opened) metas_.pushReserved(DirMeta{info.st, dirLen, nameAt, info.name.size(), statErr, have, par_.readNode});
     par_.readNode = nullptr;
     const bool pre = (static_cast<unsigned>(opts_.dirVisit) & static_cast<unsigned>(DirVisit::pre)) != 0;
