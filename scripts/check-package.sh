@@ -13,7 +13,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-bash scripts/install-deps.sh lintian bash-completion zsh fish
+# pkg-config for the examples built through walk.pc, man-db and groff for the
+# man pages, and the three shells whose completion is checked; none is on a
+# bare machine (lintian brings man-db and groff today, but the checks do not
+# rest on that).
+bash scripts/install-deps.sh lintian pkg-config man-db groff-base bash-completion zsh fish
 
 . scripts/checks.sh
 

@@ -156,6 +156,43 @@ inline Listing walkListing(const std::string& root, const std::string& args, con
   return {r.out, r.status, split(r.err, '\n').size()};
 }
 
+// A tree shaped like a system's /usr/include, made here so that no test
+// rests on what the machine has installed: 8,792 entries in 1,092
+// directories, a listing of about 200 KB. At the top, a directory for
+// each letter ("apkg" to "zpkg") and "linux" and "sys"; in each, a link
+// and twelve directories of twelve "*.h" files, a README and a "more"
+// directory with six files and a "part" directory of four; the first of
+// the twelve holds "linux" and "sys" directories and an "x.h" instead of
+// its last files. Large enough for the workers of a walk on threads to
+// start (after namesBeforeThreads, 2,048 names) and open directories, even
+// with the excludes the tests give.
+inline std::vector<std::string> includeLikeTree() {
+  std::vector<std::string> lines;
+  std::vector<std::string> tops;
+  for (char c = 'a'; c <= 'z'; ++c) tops.push_back(std::string(1, c) + "pkg");
+  tops.insert(tops.end(), {"linux", "sys"});
+  for (const std::string& top : tops) {
+    lines.push_back("d " + top);
+    lines.push_back("l " + top + "/link " + top.substr(0, 1) + "sub0");
+    for (int j = 0; j < 12; ++j) {
+      const std::string sub = top + "/" + top.substr(0, 1) + "sub" + std::to_string(j);
+      lines.push_back("d " + sub);
+      for (int k = 0; k < 12; ++k) {
+        if (j == 0 && k == 9) lines.push_back("d " + sub + "/linux");
+        else if (j == 0 && k == 10) lines.push_back("d " + sub + "/sys");
+        else if (j == 0 && k == 11) lines.push_back("f " + sub + "/x.h");
+        else lines.push_back("f " + sub + "/f" + std::to_string(k) + ".h");
+      }
+      lines.push_back("f " + sub + "/README");
+      lines.push_back("d " + sub + "/more");
+      for (int k = 0; k < 6; ++k) lines.push_back("f " + sub + "/more/g" + std::to_string(k) + ".h");
+      lines.push_back("d " + sub + "/more/part");
+      for (int k = 0; k < 4; ++k) lines.push_back("f " + sub + "/more/part/p" + std::to_string(k) + ".h");
+    }
+  }
+  return lines;
+}
+
 // Makes a Unix socket at path (a fixture line cannot).
 inline void makeSocket(const std::string& path) {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

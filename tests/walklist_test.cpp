@@ -1,7 +1,8 @@
 // walk-list end to end: its listing against GNU find's -printf '%d %y %p'
-// for the options both have, on fixture trees and on /usr/include and /etc,
-// find's lines brought into the walk's order first; failures, exit statuses,
-// usage errors and an output that cannot be written.
+// for the options both have, on fixture trees (one of them made like
+// /usr/include) and on the machine's /etc, find's lines brought into the
+// walk's order first; failures, exit statuses, usage
+// errors and an output that cannot be written.
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <poll.h>
@@ -133,7 +134,8 @@ TEST_F(Table, LettersAndLoops) {
 
 // The order of the directory gives the same lines, in some order.
 TEST_F(Table, OrderDirSameLines) {
-  for (const std::string& root : {tree->root(), std::string("/usr/include")}) {
+  const Tree big(includeLikeTree());
+  for (const std::string& root : {tree->root(), big.root()}) {
     SCOPED_TRACE(root);
     const Result bytes = run(quote(program) + " " + quote(root));
     const Result dir = run(quote(program) + " --order dir " + quote(root));
@@ -167,7 +169,7 @@ TEST_F(Table, OrderDirIsFindsOrder) {
 // --threads: the output with any number of threads is the output with
 // one, byte for byte, each failure in its place among the lines (2>&1), with
 // the same exit status; for every option alone and in combinations, on a
-// fixture and on /usr/include and /etc. As root, each run is made as nobody
+// fixture, a tree made like /usr/include, and /etc. As root, each run is made as nobody
 // (so that a directory cannot be read, the entries of another cannot be
 // lstat'ed, and /etc has failures of its own) in a private mount namespace
 // with a tmpfs mounted inside the fixture, which --xdev does not read.
@@ -222,7 +224,8 @@ TEST(Threads, SameOutput) {
       "--print0 --post",
   };
   const std::vector<std::string> threads = {"2", "7", "15", "0", "=3"};
-  for (const std::string& root : {t->root(), std::string("/usr/include"), std::string("/etc")}) {
+  const Tree big(includeLikeTree());
+  for (const std::string& root : {t->root(), big.root(), std::string("/etc")}) {
     for (const std::string& c : combos) {
       const std::string tail = " " + c + " " + quote(root) + " 2>&1";
       const Result one = run(quote(prog) + " --threads 1" + tail, prepare);
@@ -288,8 +291,11 @@ TEST(Threads, SameCalls) {
       }
     }
   }
+  // Threads start only past namesBeforeThreads names: on a large tree.
+  const Tree big(includeLikeTree());
   auto threadStarts = [&](const std::string& n) {
-    const std::vector<std::string> calls = traced("clone,clone3", "--threads " + n + " /usr/include", t.base());
+    const std::vector<std::string> calls =
+        traced("clone,clone3", "--threads " + n + " " + quote(big.root()), big.base());
     return calls.size();
   };
   EXPECT_EQ(threadStarts("1"), 0U);
@@ -347,32 +353,34 @@ TEST(Roots, SeveralAndNone) {
   EXPECT_EQ(missing.status, 1);
 }
 
-// Real trees, large enough that the output takes many blocks.
+// Large trees, the output many blocks long: one made like /usr/include, and
+// the machine's /etc, whatever it holds.
 TEST(RealTrees, MatchFind) {
+  const Tree big(includeLikeTree());
   struct RealCase {
-    const char* root;
+    std::string root;
     std::string walkArgs;
     std::string findExpr;
     bool post;
   };
+  const std::string& inc = big.root();
   const std::vector<RealCase> real = {
-      {"/usr/include", "", "", false},
-      {"/usr/include", "--post", "-depth", true},
-      {"/usr/include", "--no-stat --mindepth 1 --maxdepth 2", "-mindepth 1 -maxdepth 2", false},
-      {"/usr/include", "--exclude '*.h' --exclude linux", "\\( -name '*.h' -o -name linux \\) -prune -o", false},
-      {"/usr/include", "--threads 8 --exclude '*.h' --exclude linux", "\\( -name '*.h' -o -name linux \\) -prune -o",
+      {inc, "", "", false},
+      {inc, "--post", "-depth", true},
+      {inc, "--no-stat --mindepth 1 --maxdepth 2", "-mindepth 1 -maxdepth 2", false},
+      {inc, "--exclude '*.h' --exclude linux", "\\( -name '*.h' -o -name linux \\) -prune -o", false},
+      {inc, "--threads 8 --exclude '*.h' --exclude linux", "\\( -name '*.h' -o -name linux \\) -prune -o", false},
+      {inc, "--threads 8 --no-stat --exclude '[a-d]*' --exclude sys", "\\( -name '[a-d]*' -o -name sys \\) -prune -o",
        false},
-      {"/usr/include", "--threads 8 --no-stat --exclude '[a-d]*' --exclude sys",
-       "\\( -name '[a-d]*' -o -name sys \\) -prune -o", false},
-      {"/usr/include", "--threads 8 --maxdepth 3 --exclude 'x*'", "-maxdepth 3 -name 'x*' -prune -o", false},
+      {inc, "--threads 8 --maxdepth 3 --exclude 'x*'", "-maxdepth 3 -name 'x*' -prune -o", false},
       {"/etc", "", "", false},
       {"/etc", "--post --no-stat", "-depth", true},
   };
   for (const RealCase& c : real) {
-    SCOPED_TRACE(std::string(c.root) + " " + c.walkArgs);
+    SCOPED_TRACE(c.root + " " + c.walkArgs);
     const Listing want = findListing(c.root, "", c.findExpr, c.post);
     const Listing got = walkListing(c.root, c.walkArgs);
-    if (c.root == std::string_view("/usr/include")) {
+    if (c.root == inc && c.walkArgs.empty()) {
       EXPECT_GT(got.out.size(), std::size_t{1} << 16);
     }
     EXPECT_TRUE(got.out == want.out) << "lines: " << split(got.out, '\0').size() << " for find's "
@@ -564,7 +572,8 @@ TEST(Output, CannotBeWritten) {
 // A non-blocking pipe of one page as standard output: the output waits
 // for room as with a blocking one, and all of it arrives.
 TEST(Output, NonBlockingPipe) {
-  const Result blocking = run(quote(program) + " /usr/include");
+  const Tree big(includeLikeTree());
+  const Result blocking = run(quote(program) + " " + quote(big.root()));
   int p[2];
   ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
   fcntl(p[1], F_SETPIPE_SZ, 4096);
@@ -572,7 +581,7 @@ TEST(Output, NonBlockingPipe) {
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(p[1], 1);
-    execl(program.c_str(), program.c_str(), "/usr/include", static_cast<char*>(nullptr));
+    execl(program.c_str(), program.c_str(), big.root().c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(p[1]);
@@ -684,17 +693,17 @@ TEST(Loops, AsFindAtAboveAndBelowTheMaximumDepth) {
   }
 }
 
-// The threads that opened a directory under /usr/include in a run of
-// walk-list ARGS under strace -f.
-std::size_t openingThreads(const std::string& args, const std::string& dir) {
+// The threads that opened a directory under root in a run of walk-list ARGS
+// ROOT under strace -f; the trace is written in dir.
+std::size_t openingThreads(const std::string& args, const std::string& root, const std::string& dir) {
   const std::string trace = dir + "/trace";
   const Result r = run("ASAN_OPTIONS=detect_leaks=0 strace -qq -f -e trace=openat,openat2 -o " + quote(trace) + " " +
-                       quote(program) + " " + args + " /usr/include >/dev/null 2>&1");
+                       quote(program) + " " + args + " " + quote(root) + " >/dev/null 2>&1");
   EXPECT_NE(r.status, 127);
   std::ifstream in(trace);
   std::set<std::string> threads;
   for (std::string l; std::getline(in, l);) {
-    if (l.find("\"/usr/include") != std::string::npos && l.find("<... ") == std::string::npos)
+    if (l.find("\"" + root) != std::string::npos && l.find("<... ") == std::string::npos)
       threads.insert(l.substr(0, l.find(' ')));
   }
   std::remove(trace.c_str());
@@ -707,17 +716,18 @@ std::size_t openingThreads(const std::string& args, const std::string& dir) {
 // are read ahead, by more than the one thread.
 TEST(Threads, ExcludeSameCallsOnALargeTree) {
   if (run("command -v strace").status != 0) WALK_SKIP("strace is not installed");
-  Tree t;
+  const Tree t(includeLikeTree());
+  const std::string R = quote(t.root());
   const std::string calls = "openat,openat2,newfstatat,lstat,stat";
   for (const std::string c : {"--exclude linux --exclude 'x*'", "--no-stat --exclude '[a-d]*' --exclude sys"}) {
     SCOPED_TRACE(c);
-    std::vector<std::string> one = traced(calls, "--threads 1 " + c + " /usr/include", t.base(), "/usr/include/");
+    std::vector<std::string> one = traced(calls, "--threads 1 " + c + " " + R, t.base(), t.root() + "/");
     std::sort(one.begin(), one.end());
     ASSERT_GT(one.size(), 100U);
-    std::vector<std::string> more = traced(calls, "--threads 8 " + c + " /usr/include", t.base(), "/usr/include/");
+    std::vector<std::string> more = traced(calls, "--threads 8 " + c + " " + R, t.base(), t.root() + "/");
     std::sort(more.begin(), more.end());
     EXPECT_TRUE(more == one) << more.size() << " calls with 8 threads, " << one.size() << " with one";
-    EXPECT_GT(openingThreads("--threads 8 " + c, t.base()), 1U);
+    EXPECT_GT(openingThreads("--threads 8 " + c, t.root(), t.base()), 1U);
   }
 }
 
