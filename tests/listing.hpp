@@ -224,6 +224,17 @@ inline std::unique_ptr<Tree> kindsTree(const std::vector<std::string>& extra = {
   return t;
 }
 
+// A test suite sharing one kindsTree(), made once for all its tests.
+class KindsTreeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { tree = kindsTree().release(); }
+  static void TearDownTestSuite() {
+    delete tree;
+    tree = nullptr;
+  }
+  static inline Tree* tree = nullptr;
+};
+
 // The calls of walk-list ARGS under strace -f, each "CALL PATH" in the
 // order traced, for the system calls named (strace's names, comma-separated)
 // on paths that begin with under (every call where it is empty). The C

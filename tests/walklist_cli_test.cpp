@@ -20,16 +20,7 @@ namespace {
 using namespace listing;
 using testing_tree::Tree;
 
-class Cli : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { tree = kindsTree().release(); }
-  static void TearDownTestSuite() {
-    delete tree;
-    tree = nullptr;
-  }
-  static Tree* tree;
-};
-Tree* Cli::tree = nullptr;
+class Cli : public KindsTreeTest {};
 
 // Each spelling lists what the option's first name lists, on a tree where
 // every option changes the listing.

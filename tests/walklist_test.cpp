@@ -67,16 +67,7 @@ const std::vector<Case>& cases() {
   return c;
 }
 
-class Table : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { tree = kindsTree().release(); }
-  static void TearDownTestSuite() {
-    delete tree;
-    tree = nullptr;
-  }
-  static Tree* tree;
-};
-Tree* Table::tree = nullptr;
+class Table : public KindsTreeTest {};
 
 // Every case, typed from the records (the default) and with --stat,
 // against find: the same lines in the walk's order, the same exit status,

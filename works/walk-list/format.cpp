@@ -35,8 +35,8 @@ std::string shown(std::string_view s) {
   return out;
 }
 
-std::string invalid(std::string_view what, std::string_view spec) {
-  return std::string("invalid format: ").append(what).append(" '").append(shown(spec)).append("'");
+std::string invalid(std::string_view what, std::string_view written) {
+  return std::string("invalid format: ").append(what).append(" '").append(shown(written)).append("'");
 }
 
 // The byte of a one-letter escape, or -1 for none.
@@ -298,21 +298,21 @@ std::string Format::parseDirective(std::string_view text, std::size_t& i) {
   p.width = digitsAt(text, j);
   if (j < text.size() && text[j] == '.') p.precision = digitsAt(text, ++j);
   if (j >= text.size()) return invalid("'%' at the end", text.substr(i));
-  const std::string_view spec = text.substr(i + 1, j - i - 1);  // flags, width and precision
+  const std::string_view modifiers = text.substr(i + 1, j - i - 1);  // flags, width and precision
   p.conv = text[j];
   std::size_t end = j + 1;
   if (p.conv == '%') {  // find prints "%%" as "%", and "%5%" as "%5": the '%' and what stands between
-    addLiteral(text.substr(i, spec.size() + 1));
+    addLiteral(text.substr(i, modifiers.size() + 1));
     i = end;
     return std::string();
   }
   if (isTime(p.conv) && end < text.size()) p.timeLetter = text[end++];
   if (const std::string_view why = refusal(p.conv, p.timeLetter, p.width, p.precision); !why.empty())
     return invalid(why, text.substr(i, end - i));
-  if (isNumber(p.conv)) {  // find's printf numbers: the spec as written
+  if (isNumber(p.conv)) {  // find's printf numbers: the modifiers as written
     p.at = static_cast<std::uint32_t>(text_.size());
     text_ += '%';
-    text_ += spec;
+    text_ += modifiers;
     text_ += p.conv == 'd' ? "lld" : p.conv == 'm' ? "llo" : "g";
     p.size = static_cast<std::uint32_t>(text_.size() - p.at);
     text_ += '\0';
