@@ -5,7 +5,7 @@
 #   benchmarks.png          each contender's wall time over the floor's, per tree
 #   benchmarks-ir.png       user-space instructions per entry, per tree
 #   benchmarks-scaling.png  wall time per entry against tree size
-#   benchmarks-threads.png  speed-up against threads, only when measured
+#   benchmarks-threads.png  wall time against threads, only when measured
 # Without the walkers' results (run.sh --only threads,cold), only the
 # parallel walk's series: the threads and cold-cache sections.
 # shellcheck disable=SC2086  # lists of names (trees, contenders) are split into words on purpose
@@ -42,9 +42,26 @@ fastestPeer() { # TREE PEERS...: the peer with the lowest median wall, and its w
   shift
   for p in "$@"; do
     w=$(col "$t" "$p" 3)
+    [ -n "$w" ] || continue  # not measured on this tree
     if [ -z "$bestWall" ] || awk -v a="$w" -v b="$bestWall" 'BEGIN { exit !(a < b) }'; then best=$p bestWall=$w; fi
   done
   echo "$best $bestWall"
+}
+# listPeer TREE CONTENDER: the fastest peer of the contender's kind (its
+# name after "-list", a thread count aside) and its wall.
+listPeer() {
+  local kind=${2#*-list}
+  kind=$(sed -E 's/-j[0-9]+$//' <<<"$kind")
+  fastestPeer "$1" "find-list$kind" "bfs-list$kind" "fts-list$kind" "fd-list$kind-j1" "fd-list$kind-j15"
+}
+# listTarget TREE CONTENDER PEERS TEXT: a row of the listing targets, met
+# when the contender's median is below every peer's.
+listTarget() {
+  local p pw r
+  read -r p pw <<<"$(fastestPeer "$1" $3)"
+  r=$(ratio "$(col "$1" "$2" 3)" "$pw")
+  [ -n "$r" ] || return 0
+  echo "| $4 | $r× the fastest ($p) | $(below1 "$r") |"
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b == 0) print ""; else printf "%.3f", a / b }'; }
 ir() { if [ -s "$res/$1/$2.ir" ]; then cat "$res/$1/$2.ir"; fi; }
@@ -83,6 +100,7 @@ title() {
   case $1 in
     etc) echo "\"/etc\": a copy of this machine's /etc" ;;
     usr) echo "A /usr-shaped tree" ;;
+    usrcopy) echo "A copy of this machine's $(cat "$res/usrcopy.source" 2>/dev/null || echo /usr): its names and shape, every file empty" ;;
     bigdir) echo "One directory of $(($(entries bigdir) - 1)) names of 8-40 bytes" ;;
     deep) echo "The deepest chain: a directory and a file at every level, longest path 4,095 bytes" ;;
     scale-*) echo "Scaling series: ${1#scale-} entries" ;;
@@ -93,6 +111,7 @@ short() {
   case $1 in
     etc) echo '"/etc"' ;;
     usr) echo "/usr-shaped" ;;
+    usrcopy) echo "$(cat "$res/usrcopy.source" 2>/dev/null || echo /usr) copy" ;;
     bigdir) echo "wide directory" ;;
     deep) echo "deep chain" ;;
     scale-*) echo "scaling ${1#scale-}" ;;
@@ -101,19 +120,22 @@ short() {
 duration() { awk -v s="$1" 'BEGIN { if (s >= 60) printf "%d min %d s", s / 60, s % 60; else printf "%d s", s }'; }
 stage() { awk -F'\t' -v t="$1" '$1 == t { print $2 }' "$res/stages" 2>/dev/null; }
 
+# The trees of the lister series, in their order.
+listTrees=$(for t in etc usrcopy usr; do [ -s "$res/list/$t/times.tsv" ] && echo "$t"; done || true)
 # The sizes of the scaling series from 10^5 to 10^6 entries, for flatness.
 flatTrees=$(for t in $scaleTrees; do n=${t#scale-}; [ "$n" -ge 100000 ] && [ "$n" -le 1000000 ] && echo "$t"; done || true)
 threadTrees=$(for d in "$res"/threads-*; do if [ -s "$d/times.tsv" ]; then basename "$d"; fi; done |
-  awk '{ print ($0 == "threads-usr" ? 0 : 1), $0 }' | sort -k1,1n -k2 | cut -d' ' -f2)
+  awk '{ print ($0 == "threads-usrcopy" ? 0 : ($0 == "threads-usr" ? 1 : 2)), $0 }' | sort -k1,1n -k2 | cut -d' ' -f2)
 # Trees with the parallel walk beside the others, in the trees' order.
 parTrees=$(for t in $trees; do [ -n "$(col "$t" parallel-15 3)" ] && echo "$t"; done || true)
 # The threads series' kinds: the name's prefix before the thread count.
-threadKinds="threads- fd-stat-j fd-j"
+threadKinds="threads- list-j fd-stat-j fd-j"
 kindLabel() {
   case $1 in
     threads-) echo "walk" ;;
+    list-j) echo "walk-list -j N, paths" ;;
     fd-stat-j) echo "fd -u -j N, with metadata" ;;
-    fd-j) echo "fd -u -j N" ;;
+    fd-j) echo "fd -u -j N, paths" ;;
   esac
 }
 # threadCounts DIR: the thread counts measured, ascending.
@@ -160,9 +182,8 @@ for c in $plotted; do
   done
   printf '\n\n' >>"$res/scaling.dat"
 done
-# threads.dat: per tree and kind a block of "threads speed-up lower upper":
-# the kind's median wall at the fewest threads over its median at N, and
-# over N's quartiles; threads.idx names the blocks: tree, kind.
+# threads.dat: per tree and kind a block of "threads median lower upper",
+# wall times in ms; threads.idx names the blocks: tree, kind.
 : >"$res/threads.dat"
 : >"$res/threads.idx"
 for d in $threadTrees; do
@@ -170,8 +191,8 @@ for d in $threadTrees; do
   for k in $threadKinds; do
     one=$(col "$d" "$k$base" 3)
     [ -n "$one" ] || continue
-    awk -F'\t' -v one="$one" -v k="$k" 'index($1, k) == 1 && substr($1, length(k) + 1) ~ /^[0-9]+$/ {
-        printf "%d %.3f %.3f %.3f\n", substr($1, length(k) + 1), one / $3, one / $5, one / $4 }' \
+    awk -F'\t' -v k="$k" 'index($1, k) == 1 && substr($1, length(k) + 1) ~ /^[0-9]+$/ {
+        printf "%d %.3f %.3f %.3f\n", substr($1, length(k) + 1), $3, $4, $5 }' \
       "$res/$d/times.tsv" | sort -n >>"$res/threads.dat"
     printf '\n\n' >>"$res/threads.dat"
     echo "$d $k" >>"$res/threads.idx"
@@ -228,6 +249,22 @@ parallelSummary() {
   fi
 }
 
+# In the summary: walk-list against its peers on the first tree of the
+# lister series that is not "/etc".
+listSummary() {
+  local t lt
+  t=$(echo "$listTrees" | grep -v '^etc$' | head -1)
+  [ -n "$t" ] || return 0
+  lt=list/$t
+  echo
+  echo "### walk-list"
+  echo
+  echo "On the $(short "$t") ($(entries "$t") entries; [like for like](#like-for-like)): walk-list's default"
+  echo "line took $(ms "$(col "$lt" walk-list-nostat 3)") ms against $(ms "$(col "$lt" find-list-nostat 3)") ms for GNU find and $(ms "$(col "$lt" bfs-list-nostat 3)") ms for bfs -s"
+  echo "printing the same lines; paths on 15 threads $(ms "$(col "$lt" walk-list-paths-j15 3)") ms against fd's $(ms "$(col "$lt" fd-list-paths-j15 3)") ms (\`-j 15\`,"
+  echo "unsorted); \`%s %m %T@ %p\` $(ms "$(col "$lt" walk-list-meta 3)") ms against find's $(ms "$(col "$lt" find-list-meta 3)") ms."
+}
+
 threadsSection() {
   local d counts base n k one
   [ -n "$threadTrees" ] || return 0
@@ -236,9 +273,11 @@ threadsSection() {
   echo
   echo "Each contender's median wall time at the fewest threads over its median at N threads, and that"
   echo "median in parentheses: the walk is \`walk_parallel N\` (the library's walk with"
-  echo "\`Options::threads = N\`, every entry's metadata); fd is \`fdfind -u -j N\`, with every entry's"
-  echo "metadata forced (\`--changed-within 100000d\`) and without. \"walk ÷ fd\" is the walk's median"
-  echo "over fd's with metadata at the same N. All of a tree's contenders interleaved in one run;"
+  echo "\`Options::threads = N\`, every entry's metadata); walk-list prints every path, sorted"
+  printf '%s\n' "(\`walk-list -j N --printf '%p\\n'\`); fd is \`fdfind -u -j N\`, printing paths unsorted, with every"
+  echo "entry's metadata forced (\`--changed-within 100000d\`) and without. \"walk ÷ fd\" is the walk's"
+  echo "median over fd's with metadata at the same N, \"walk-list ÷ fd\" walk-list's over fd's printing"
+  echo "paths (below 1 is faster). All of a tree's contenders interleaved in one run;"
   echo "$(for d in $threadTrees; do printf '%s rounds on %s, ' "$(col "$d" "threads-$(threadCounts "$d" | head -1)" 2)" "$(short "${d#threads-}")"; done | sed 's/, $//')."
   for d in $threadTrees; do
     counts=$(threadCounts "$d")
@@ -258,6 +297,11 @@ threadsSection() {
     if [ -n "$(col "$d" "fd-stat-j$base" 3)" ]; then
       printf '| walk ÷ fd with metadata |'
       for n in $counts; do printf ' %s |' "$(ratioX "$(col "$d" "threads-$n" 3)" "$(col "$d" "fd-stat-j$n" 3)")"; done
+      echo
+    fi
+    if [ -n "$(col "$d" "fd-j$base" 3)" ] && [ -n "$(col "$d" "list-j$base" 3)" ]; then
+      printf '| walk-list ÷ fd, paths |'
+      for n in $counts; do printf ' %s |' "$(ratioX "$(col "$d" "list-j$n" 3)" "$(col "$d" "fd-j$n" 3)")"; done
       echo
     fi
   done
@@ -331,43 +375,50 @@ parallelBullet() {
   echo "  the start of its threads alone can take many times the floor's whole walk)."
 }
 
-# benchmarks-threads.png: speed-up against threads, a line per tree and
-# kind (colour: the kind; dashes and points: the tree); removed when not
+# benchmarks-threads.png: wall time against threads, a panel per tree
+# and a line per kind (the same colours in every panel); removed when not
 # measured.
 threadsPlot() {
-  local hi lo i d k tn
+  local i d td k c n hi first
   if [ ! -s "$res/threads.idx" ]; then
     rm -f "$out/benchmarks-threads.png"
     return 0
   fi
+  n=$(echo $threadTrees | wc -w)
   {
-    echo 'set terminal pngcairo size 1000,650 font "DejaVu Sans,10"'
+    printf 'set terminal pngcairo size %d,560 font "DejaVu Sans,10"\n' $((n * 520))
     echo "set output \"$out/benchmarks-threads.png\""
-    echo 'set title "Speed-up against threads: median wall at the fewest threads over the median at N (whiskers: interquartile range)" font ",11"'
+    printf 'set multiplot layout 1,%d title "Wall time against threads: median, whiskers the interquartile range; lower is faster" font ",12"\n' "$n"
     echo 'set xlabel "threads"'
-    echo 'set ylabel "speed-up (× its own one-thread run)"'
-    echo 'set logscale xy 2'
-    echo 'set grid'
-    echo 'set key left top'
+    echo 'set ylabel "ms"'
+    echo 'set logscale x 2'
+    echo 'set logscale y'
+    echo 'set grid xtics ytics mytics'
+    echo 'set key top right font ",9"'
     hi=$(awk 'NF == 4 { print $1 }' "$res/threads.dat" | sort -n | tail -1)
-    lo=$(awk 'NF == 4 && (m == "" || $3 + 0 < m) { m = $3 + 0 } END { print (m < 0.8 ? m / 1.25 : 0.8) }' "$res/threads.dat")
     echo "set xrange [0.8:$hi * 1.25]"
-    echo "set yrange [$lo:$hi * 1.25]"
-    printf 'plot x with lines lc rgb "#8c8c8c" dt 3 title "linear"'
-    i=0
-    while read -r d k; do
-      case $k in
-        threads-) c='#d62728' ;;
-        fd-stat-j) c='#2ca02c' ;;
-        *) c='#1f77b4' ;;
-      esac
-      tn=0
-      [ "$d" = "$(echo "$threadTrees" | head -1)" ] || tn=1
-      printf ', \\\n  "%s" index %d using 1:2:3:4 with yerrorlines lc rgb "%s" lw 2 dt %d pt %d title "%s: %s"' \
-        "$res/threads.dat" "$i" "$c" $((tn + 1)) $((tn == 0 ? 7 : 5)) "$(short "${d#threads-}")" "$(kindLabel "$k")"
-      i=$((i + 1))
-    done <"$res/threads.idx"
-    echo
+    for d in $threadTrees; do
+      echo "set title \"$(short "${d#threads-}" | sed 's/"/\\"/g') ($(entries "${d#threads-}") entries)\""
+      printf 'plot '
+      i=0 first=1
+      while read -r td k; do
+        if [ "$td" = "$d" ]; then
+          case $k in
+            threads-) c='#d62728' ;;
+            list-j) c='#ff7f0e' ;;
+            fd-stat-j) c='#2ca02c' ;;
+            *) c='#1f77b4' ;;
+          esac
+          [ $first = 1 ] || printf ', \\\n  '
+          printf '"%s" index %d using 1:2:3:4 with yerrorlines lc rgb "%s" lw 2 pt 7 title "%s"' \
+            "$res/threads.dat" "$i" "$c" "$(kindLabel "$k")"
+          first=0
+        fi
+        i=$((i + 1))
+      done <"$res/threads.idx"
+      echo
+    done
+    echo 'unset multiplot'
   } >"$res/threads.gp"
   gnuplot "$res/threads.gp"
 }
@@ -385,7 +436,7 @@ if [ -z "$trees" ]; then
     parallelSummary
     if [ -n "$threadTrees" ]; then
       echo
-      echo "![speed-up of the parallel walk and fd against threads](benchmarks-threads.png)"
+      echo "![wall time of the parallel walk, walk-list and fd against threads](benchmarks-threads.png)"
     fi
     machineSection
     threadsSection
@@ -461,6 +512,7 @@ targetsAll=$(($(grep -c '^| ' "$targets") - 1))
     echo "| $(short "$t") | $n | $r× | $(place "$t") | $p ($(ratio "$pw" "$(col "$t" floor 3)")×) | $([ -n "$wi" ] && perEntry "$wi" "$n") | $([ -n "$fi" ] && perEntry "$fi" "$n") |"
   done
   parallelSummary
+  listSummary
   echo
   echo "![each contender's wall time over the floor's, per tree](benchmarks.png)"
   echo
@@ -471,7 +523,7 @@ targetsAll=$(($(grep -c '^| ' "$targets") - 1))
   fi
   if [ -n "$threadTrees" ]; then
     echo
-    echo "![speed-up of the parallel walk and fd against threads](benchmarks-threads.png)"
+    echo "![wall time of the parallel walk, walk-list and fd against threads](benchmarks-threads.png)"
   fi
   machineSection
   echo
@@ -577,30 +629,70 @@ targetsAll=$(($(grep -c '^| ' "$targets") - 1))
   echo "$(col deep walk 18) KiB on the deep chain (one name per level on the descent, and the path)."
 
   # The lister series, when it was measured: its own contenders and results.
-  listTrees=$(for t in etc usr; do [ -s "$res/list/$t/times.tsv" ] && echo "$t"; done || true)
   if [ -n "$listTrees" ]; then
     echo
     echo "## Listing: walk-list and its peers"
     echo
-    printf '%s\n' "\`walk-list\` and peers printing the same lines, \"DEPTH TYPE PATH\" (find's \`-printf '%d %y %p\\n'\`),"
-    echo "to /dev/null, measured like the walkers above, with \`walk\` (the program, which prints nothing)"
-    echo "among them for the cost of formatting and writing the lines. Four kinds, each against its"
-    echo "own peers:"
+    echo "walk-list and its peers printing the same lines to /dev/null, measured like the walkers above,"
+    echo "with \`walk\` (the program, which prints nothing) among them for the cost of formatting and"
+    echo "writing the lines. The kinds, each against its own peers:"
     echo
-    echo "- with metadata (every entry's lstat): \`walk-list --stat\`; GNU find and bfs (\`-S dfs -s\`) with"
+    printf '%s\n' "- paths (\`-paths\`): \`walk-list --printf '%p\\n'\`; \`find /etc\`; \`bfs -S dfs -s /etc\`; fd,"
+    echo "  \`fdfind -u . /etc\` (unsorted; it leaves out the root and ends a directory's path with \"/\","
+    echo "  taken off before its lines are compared);"
+    printf '%s\n' "- the line \"DEPTH TYPE PATH\", find's \`-printf '%d %y %p\\n'\`, names and types from the directory"
+    echo "  records (\`-nostat\`): \`walk-list\` (its default); find and bfs with \`-printf\` alone; fts with"
+    echo "  FTS_NOSTAT, which takes the metadata of directories only and reports every other entry as"
+    echo "  FTS_NSOK, without its type: printed as U;"
+    printf '%s\n' "- a format of metadata, \"SIZE MODE MTIME PATH\" (\`-meta\`): \`--printf '%s %m %T@ %p\\n'\` for"
+    echo "  walk-list and the same \`-printf\` for find and bfs; fd, which cannot print metadata, with every"
+    echo "  entry's statx forced (\`--changed-within 100000d\`), printing paths;"
+    echo "- the line with every entry's lstat (no suffix): \`walk-list --stat\`; GNU find and bfs with"
     echo "  \`-size -1000000000k\`, true of every entry, which makes them take it; fts (\`bench/fts_list.c\`:"
     echo "  FTS_PHYSICAL|FTS_NOCHDIR, strcmp, printf of fts_level, the type letter and fts_path);"
-    echo "- names only (\`-nostat\`): \`walk-list\` (its default); find and bfs with \`-printf\` alone, which"
-    echo "  type from the directory records; fts with FTS_NOSTAT, which takes the metadata of directories"
-    echo "  only and reports every other entry as FTS_NSOK, without its type: printed as U;"
     echo "- three levels (\`-depth3\`): \`walk-list --stat --maxdepth 3\`, with metadata; find and bfs with"
     echo "  \`-maxdepth 3\` and \`-size\`; fts with metadata, skipping the directories at level 3;"
     echo "- three levels, names only (\`-depth3-nostat\`): \`walk-list --maxdepth 3\`; find and bfs"
     echo "  with \`-maxdepth 3 -printf\` alone; fts with FTS_NOSTAT and the same skip."
     echo
-    echo "\"× peers\" is the wall time over that of the fastest peer of the same kind. \"lines\" compares the"
-    echo "contender's lines, sorted, with walk-list's of its kind: extra / missing lines, and whether the"
-    echo "order is the same too."
+    echo "\`-jN\` at a name's end: N threads (\`walk-list -j N\`, \`fdfind -j N\`); find and bfs (2.6, without"
+    echo "threads) run on one. walk-list's output is the same at every thread count."
+    echo
+    echo "### Like for like"
+    echo
+    echo "Median wall time in ms of each tool printing the same thing, on one thread and on 15; \"×\" is"
+    echo "the time over walk-list's on one thread (below 1 is faster than walk-list)."
+    echo
+    echo "| tree | output | walk-list | walk-list -j15 | find | bfs -s | fd -j1 | fd -j15 |"
+    echo "|---|---|---:|---:|---:|---:|---:|---:|"
+    for t in $listTrees; do
+      lt=list/$t
+      for kind in -paths -nostat -meta; do
+        case $kind in
+          -paths) what="paths" ;;
+          -nostat) what="DEPTH TYPE PATH" ;;
+          -meta) what="SIZE MODE MTIME PATH (fd: paths, with a statx of each)" ;;
+        esac
+        base=$(col "$lt" "walk-list$kind" 3)
+        printf '| %s | %s |' "$(short "$t")" "$what"
+        for c in "walk-list$kind" "walk-list$kind-j15" "find-list$kind" "bfs-list$kind" "fd-list$kind-j1" "fd-list$kind-j15"; do
+          v=$(col "$lt" "$c" 3)
+          if [ -z "$v" ]; then
+            printf ' |'
+          elif [ "$c" = "walk-list$kind" ]; then
+            printf ' %.1f |' "$v"
+          else
+            printf ' %.1f (%s) |' "$v" "$(ratioX "$v" "$base")"
+          fi
+        done
+        echo
+      done
+    done
+    echo
+    echo "\"× peers\" in the tables below is the wall time over that of the fastest peer of the same kind"
+    echo "(find, bfs, fts and fd, at any thread count). \"lines\" compares the contender's lines, sorted,"
+    echo "with walk-list's of its kind on one thread: extra / missing lines, and whether the order is the"
+    echo "same too."
     for t in $listTrees; do
       lt=list/$t
       echo
@@ -612,10 +704,9 @@ targetsAll=$(($(grep -c '^| ' "$targets") - 1))
       echo "|---|---:|---:|---:|---:|---:|---:|---:|---|---|"
       walkWall=$(col "$lt" walk 3)
       while IFS=$'\t' read -r name _; do
-        kind=${name#*-list}
         best=""
         if [ "$name" != walk ]; then
-          read -r _ best <<<"$(fastestPeer "$lt" "find-list$kind" "bfs-list$kind" "fts-list$kind")"
+          read -r _ best <<<"$(listPeer "$lt" "$name")"
         fi
         lines=$(awk -F'\t' -v n="$name" '$1 == n {
                   s = ($4 == 0 && $5 == 0) ? "same" : sprintf("+%d -%d", $4, $5)
@@ -639,13 +730,18 @@ targetsAll=$(($(grep -c '^| ' "$targets") - 1))
     echo "|---|---|---|"
     for t in $listTrees; do
       lt=list/$t
-      [ "$t" = usr ] || continue
+      [ "$t" = etc ] && continue
       r=$(ratio "$(col "$lt" walk-list 3)" "$(col "$lt" walk 3)")
-      echo "| $t: walk-list (with metadata) ≤ 1.10× walk | $r× | $(met "$r" 1.10) |"
-      for kind in "" -nostat -depth3 -depth3-nostat; do
-        read -r p pw <<<"$(fastestPeer "$lt" "find-list$kind" "bfs-list$kind" "fts-list$kind")"
-        r=$(ratio "$(col "$lt" "walk-list$kind" 3)" "$pw")
-        echo "| $t: walk-list$kind faster than find-list$kind, bfs-list$kind and fts-list$kind | $r× the fastest ($p) | $(awk -v v="$r" 'BEGIN { print (v < 1 ? "met" : "not met") }') |"
+      echo "| $(short "$t"): walk-list --stat ≤ 1.10× walk | $r× | $(met "$r" 1.10) |"
+      listTarget "$lt" walk-list-nostat "find-list-nostat bfs-list-nostat" \
+        "$(short "$t"): walk-list (its default) faster than find and bfs -s printing the same lines"
+      listTarget "$lt" walk-list-paths-j15 "fd-list-paths-j15" \
+        "$(short "$t"): walk-list -j 15 printing paths faster than fd -u -j 15"
+      listTarget "$lt" walk-list-meta "find-list-meta" \
+        "$(short "$t"): walk-list with %s %m %T@ faster than find with the same format"
+      for kind in "" -depth3 -depth3-nostat; do
+        listTarget "$lt" "walk-list$kind" "find-list$kind bfs-list$kind fts-list$kind" \
+          "$(short "$t"): walk-list$kind faster than find-list$kind, bfs-list$kind and fts-list$kind"
       done
     done
   fi
@@ -696,20 +792,17 @@ gnuplot "$res/ratio.gp"
 if [ -n "$irTrees" ]; then
   {
     panels "$out/benchmarks-ir.png" \
-      "User-space instructions per entry (callgrind Ir, whole process; log scale; red: walk, grey: C floors, blue: peers)" 3 $irTrees
+      "User-space instructions per entry (callgrind Ir, whole process; one scale for every panel; red: walk, grey: C floors, blue: peers)" 3 $irTrees
     echo 'set style fill solid 0.85 border -1'
     echo 'set boxwidth 0.7'
     echo 'set xtics rotate by 50 right nomirror font ",9"'
     echo 'set ytics nomirror'
-    echo 'set grid ytics mytics'
-    echo 'set logscale y'
-    echo 'set format y "10^{%L}"'
+    echo 'set grid ytics'
     echo 'set xrange [-0.7:*]'
     echo 'set ylabel "Ir per entry"'
-    # Bars stand on the bottom of a log axis: one decade for every panel,
-    # below half the least value, so that the shortest bar still shows.
-    lo=$(awk 'NF == 3 && (m == "" || $2 + 0 < m) { m = $2 + 0 } END { print 10 ^ int(log(m / 2) / log(10)) }' "$res/ir.dat")
-    echo "set yrange [$lo:*]"
+    # One linear range for every panel, so that bars compare across trees.
+    hi=$(awk 'NF == 3 && $2 + 0 > m { m = $2 + 0 } END { print m * 1.05 }' "$res/ir.dat")
+    echo "set yrange [0:$hi]"
     echo 'unset key'
     echo 'set bmargin 6'
     i=0

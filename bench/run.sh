@@ -10,9 +10,12 @@
 #   main     every contender on each tree (the parallel walk and fd among
 #            them on "/etc", the /usr-shaped tree, the wide directory and the
 #            largest scaling tree)
-#   list     walk-list and its peers
-#   threads  the parallel walk and fd against threads (1 2 4 8 15, or
-#            WALK_BENCH_THREADS)
+#   list     walk-list against find, bfs, fts and fd, on "/etc", a copy of
+#            this machine's /usr (names and shape, empty files) and the
+#            /usr-shaped tree
+#   threads  the parallel walk, walk-list and fd against threads (1 2 4 8
+#            15, or WALK_BENCH_THREADS), on the /usr copy, the /usr-shaped
+#            tree and the largest scaling tree
 #   cold     the cold-cache series: the /usr-shaped tree on ext4 on a loop
 #            device, unmounted, dropped from the page cache and mounted anew
 #            before every run (its image in WALK_BENCH_COLD_DIR, default
@@ -69,19 +72,28 @@ else
   usr=150000 big=200000 scale="10000 100000 1000000" rounds=15 warmup=3 largeRounds=7 coldRounds=7
 fi
 largest=scale-${scale##* }
-# The trees the parallel walk and fd join on, and those of the threads series.
+# The trees the parallel walk and fd join on, those of the threads series,
+# and those of the lister series. usrcopy, a copy of this machine's /usr
+# (its names and shape, empty files), is walked by the lister and threads
+# series only.
 parTrees="etc usr bigdir $largest"
-threadTrees="usr $largest"
+threadTrees="usrcopy usr $largest"
+listTrees="etc usrcopy usr"
 # need TREE: whether a series asked for walks it.
 need() {
-  want main && return 0
-  want list && { [ "$1" = etc ] || [ "$1" = usr ]; } && return 0
+  want main && [ "$1" != usrcopy ] && return 0
+  want list && [[ " $listTrees " == *" $1 "* ]] && return 0
   want threads && [[ " $threadTrees " == *" $1 "* ]] && return 0
   want cold && [ "$1" = usr ] && return 0
   return 1
 }
 echo "== trees in $trees"
 if need etc; then cp -a /etc "$trees/etc"; fi
+# The copy of /usr; a quick run copies /usr/include where there is one.
+usrSrc=/usr
+[ $quick = 1 ] && [ -d /usr/include ] && usrSrc=/usr/include
+if need usrcopy; then "$bin/copytree" "$usrSrc" "$trees/usrcopy"; fi
+echo "$usrSrc" >"$res/usrcopy.source"
 if need usr; then "$bin/gentree" usr "$usr" "$trees/usr"; fi
 if need bigdir; then "$bin/gentree" bigdir "$big" "$trees/bigdir"; fi
 if need deep; then "$bin/gentree" deep 4 "$trees/deep"; fi  # seen from "/etc": 4 bytes
@@ -128,17 +140,22 @@ cat "$res/contenders" "$res/parallel.contenders" >"$res/contenders+parallel"
 
 : >"$res/stages"
 
-# The lister series: walk-list and peers printing the same lines,
-# "DEPTH TYPE PATH", measured on the /usr-shaped tree and on "/etc" only.
-# Four kinds, by the name's suffix: with metadata (none), names and types
-# from the directory records (-nostat), three levels deep with metadata
-# (-depth3) and without (-depth3-nostat). find
-# and bfs take a stat of every entry only for a predicate that needs one:
-# -size with a bound no file reaches, true for all. The format's spaces are
-# written \040, which both read as a space, so that a command stays words
-# separated by spaces.
+# The lister series: walk-list and peers printing the same lines, measured
+# on the trees of listTrees. Six kinds, by the name's suffix after "-list"
+# (a thread count, -jN, aside): the line "DEPTH TYPE PATH" with metadata
+# (none), with names and types from the directory records (-nostat), three
+# levels deep with metadata (-depth3) and without (-depth3-nostat); paths
+# alone (-paths); and a format of metadata, "SIZE MODE MTIME PATH" (-meta).
+# find and bfs take a stat of every entry only for a predicate or a field
+# that needs one: -size with a bound no file reaches, true for all. fd
+# prints paths alone, unsorted, on one thread and on 15; its -meta
+# contenders take every entry's statx (--changed-within, as in the main
+# series) and still print paths. The formats' spaces are written \040,
+# which all three read as a space, so that a command stays words separated
+# by spaces.
 list=$PWD/build/release/works/walk-list/walk-list
 fmt='%d\040%y\040%p\n'
+mfmt='%s\040%m\040%T@\040%p\n'
 always='-size -1000000000k'
 cat >"$res/list.contenders" <<EOT
 walk	$PWD/build/release/works/walk/walk
@@ -158,6 +175,19 @@ walk-list-depth3-nostat	$list --maxdepth 3 /etc
 find-list-depth3-nostat	find /etc -maxdepth 3 -printf $fmt
 bfs-list-depth3-nostat	bfs -S dfs -s /etc -maxdepth 3 -printf $fmt
 fts-list-depth3-nostat	$bin/fts_list_nostat /etc 3
+walk-list-nostat-j15	$list -j 15 /etc
+walk-list-paths	$list --printf %p\n /etc
+walk-list-paths-j15	$list -j 15 --printf %p\n /etc
+find-list-paths	find /etc
+bfs-list-paths	bfs -S dfs -s /etc
+fd-list-paths-j1	fdfind -u -j 1 . /etc
+fd-list-paths-j15	fdfind -u -j 15 . /etc
+walk-list-meta	$list --printf $mfmt /etc
+walk-list-meta-j15	$list -j 15 --printf $mfmt /etc
+find-list-meta	find /etc -printf $mfmt
+bfs-list-meta	bfs -S dfs -s /etc -printf $mfmt
+fd-list-meta-j1	fdfind -u -j 1 $fdStat . /etc
+fd-list-meta-j15	fdfind -u -j 15 $fdStat . /etc
 EOT
 
 for dir in "$trees"/*; do
@@ -174,7 +204,7 @@ for dir in "$trees"/*; do
   esac
   [ $quick = 1 ] && { [ "$t" = deep ] || [ "$t" = scale-100000 ]; } && cg=0
   find "$dir" | wc -l >"$res/$t.entries"
-  if want main; then
+  if want main && [ "$t" != usrcopy ]; then
     echo "== $t: $r rounds after $w of warm-up"
     c=$res/contenders
     [[ " $parTrees " == *" $t "* ]] && c=$res/contenders+parallel
@@ -182,27 +212,25 @@ for dir in "$trees"/*; do
     unshare --mount --propagation private bash bench/measure.sh "$dir" "$c" "$res/$t" "$r" "$w" "$cg" "$traced"
     printf '%s\t%d\n' "$t" $((SECONDS - s)) >>"$res/stages"
   fi
-  want list || continue
-  case $t in
-    etc | usr)
-      echo "== $t: the lister series, $r rounds after $w of warm-up"
-      s=$SECONDS
-      unshare --mount --propagation private bash bench/measure.sh "$dir" "$res/list.contenders" "$res/list/$t" "$r" "$w" 0
-      unshare --mount --propagation private bash bench/list-check.sh "$dir" "$res/list.contenders" "$res/list/$t/lines.tsv"
-      printf '%s\t%d\n' "list-$t" $((SECONDS - s)) >>"$res/stages"
-      ;;
-  esac
+  if want list && [[ " $listTrees " == *" $t "* ]]; then
+    echo "== $t: the lister series, $r rounds after $w of warm-up"
+    s=$SECONDS
+    unshare --mount --propagation private bash bench/measure.sh "$dir" "$res/list.contenders" "$res/list/$t" "$r" "$w" 0
+    unshare --mount --propagation private bash bench/list-check.sh "$dir" "$res/list.contenders" "$res/list/$t/lines.tsv"
+    printf '%s\t%d\n' "list-$t" $((SECONDS - s)) >>"$res/stages"
+  fi
 done
 
-# Speed-up against threads: the parallel walk (walk_parallel N, the
-# library's walk with Options::threads = N), fd with metadata (fd-stat-jN)
-# and fd without (fd-jN), at each thread count, interleaved; on the
-# /usr-shaped tree and the largest scaling tree. No strace or callgrind:
+# Against threads: the parallel walk (walk_parallel N, the library's walk
+# with Options::threads = N), walk-list printing paths (list-jN), fd with
+# metadata (fd-stat-jN) and fd printing paths (fd-jN), at each thread
+# count, interleaved; on the trees of threadTrees. No strace or callgrind:
 # the main series has them for these very commands.
 if want threads && [ -x "$bin/walk_parallel" ]; then
   threads=${WALK_BENCH_THREADS:-1 2 4 8 15}
   for n in $threads; do
     printf 'threads-%d\t%s %d\n' "$n" "$bin/walk_parallel" "$n"
+    printf 'list-j%d\t%s -j %d --printf %%p\\n /etc\n' "$n" "$list" "$n"
     if command -v fdfind >/dev/null; then
       printf 'fd-stat-j%d\tfdfind -u -j %d %s . /etc\n' "$n" "$n" "$fdStat"
       printf 'fd-j%d\tfdfind -u -j %d . /etc\n' "$n" "$n"
