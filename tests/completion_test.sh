@@ -52,6 +52,16 @@ touch "$scratch/tree/afile" "$scratch/tree/-file" "$scratch/tree/sp ace" "$scrat
 cd "$scratch/tree"
 export LC_ALL=C
 
+# checkCases COMPLETER CASE...: each case "LINE|EXPECTED" holds when
+# COMPLETER LINE prints EXPECTED.
+checkCases() {
+  local completer=$1 c
+  shift
+  for c in "$@"; do
+    check "[${c%%|*}]" "${c#*|}" "$("$completer" "${c%%|*}")"
+  done
+}
+
 # ---- bash ---------------------------------------------------------------
 
 # COMP_WORDS as bash makes them of a line completed at its end: words
@@ -175,12 +185,7 @@ bashCases() {
     "walk-list abc |$roots"
     "walk-list abc -|$options"
   )
-  local c line want
-  for c in "${cases[@]}"; do
-    line=${c%%|*}
-    want=${c#*|}
-    check "[$line]" "$want" "$(bashComplete "$line")"
-  done
+  checkCases bashComplete "${cases[@]}"
 
   # Where "=" does not break words, the word bash replaces is all of
   # "--order=b", and so is each reply.
@@ -300,6 +305,8 @@ dirsFirst() {
   done
   printf '%s | %s' "$(printf '%s\n' "${dirs[@]}" | sort | paste -sd,)" "$(printf '%s\n' "${files[@]}" | sort | paste -sd,)"
 }
+fishSet() { fishComplete "$1" | sort | paste -sd,; }
+fishRoots() { fishComplete "$1" | dirsFirst; }
 
 fishCases() {
   check "fish -n walk-list.fish" "" "$(fish -n "$comps/walk-list.fish" 2>&1)"
@@ -326,12 +333,7 @@ fishCases() {
     "walk-list -- -|-file"
     "walk-list -- --ma|"
   )
-  local c line want
-  for c in "${sets[@]}"; do
-    line=${c%%|*}
-    want=${c#*|}
-    check "[$line]" "$want" "$(fishComplete "$line" | sort | paste -sd,)"
-  done
+  checkCases fishSet "${sets[@]}"
   check "the options" "$(printf '%s\n' -h --help -V --version --post -d --maxdepth --max-depth --mindepth \
     --min-depth -x --xdev --one-file-system -E --exclude --order --stat --no-stat -L --follow -j --threads \
     -0 --print0 --printf | sort)" "$(fishComplete "walk-list -" | grep -v '^-file$' | sort)"
@@ -347,11 +349,7 @@ fishCases() {
     "walk-list --max-depth 2 --post |$roots"
     "walk-list -- |$roots"
   )
-  for c in "${roots[@]}"; do
-    line=${c%%|*}
-    want=${c#*|}
-    check "[$line]" "$want" "$(fishComplete "$line" | dirsFirst)"
-  done
+  checkCases fishRoots "${roots[@]}"
 }
 
 case $shell in

@@ -8,9 +8,7 @@
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -20,6 +18,7 @@
 
 #include "format.hpp"
 #include "idnames.hpp"
+#include "socket.hpp"
 #include "tree.hpp"
 
 // Every allocation of the program, counted (Format.WarmRenderAllocatesNothing).
@@ -44,7 +43,9 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
+using testing_tree::makeSocket;
 using testing_tree::Tree;
+using walklist::Failure;
 using walklist::Format;
 using walklist::Item;
 
@@ -180,21 +181,11 @@ std::size_t compareWithFind(const std::string& dir, const std::string& root, con
     for (std::size_t k = 0; k < formats.size() && k < f.outs.size(); ++k) {
       const Item item{f.path, root.size(), f.depth, st.st_mode & S_IFMT, compiled[k].needsStat() ? &st : nullptr, follow};
       out.clear();
-      EXPECT_EQ(compiled[k].render(item, out), 0) << formats[k] << " " << f.path;
+      EXPECT_EQ(compiled[k].render(item, out).errnum, 0) << formats[k] << " " << f.path;
       EXPECT_EQ(out, f.outs[k]) << "format '" << formats[k] << "', entry " << f.path << (follow ? " (-L)" : "");
     }
   }
   return found.size();
-}
-
-void makeSocket(const std::string& path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof a.sun_path);
-  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
-  close(fd);
 }
 
 void setTimes(const std::string& path, timespec atime, timespec mtime) {
@@ -431,7 +422,7 @@ TEST(Format, CompileErrors) {
   ASSERT_EQ(f.compile("%p %s"), "");
   EXPECT_NE(f.compile("%p %z"), "");
   std::string out;
-  EXPECT_EQ(f.render(Item{"x", 1, 0, S_IFREG, nullptr, false}, out), 0);
+  EXPECT_EQ(f.render(Item{"x", 1, 0, S_IFREG, nullptr, false}, out).errnum, 0);
   EXPECT_EQ(out, "");
   EXPECT_FALSE(f.needsStat());
 }
@@ -454,20 +445,29 @@ TEST(Format, NeedsStatAndFlushes) {
   EXPECT_TRUE(f.flushes());
 }
 
-// A directive's failed call is the render's errno; a directive that needs
-// metadata refuses an entry without it.
+// A directive's failed call is the render's errno, named by the call; a
+// directive that needs metadata refuses an entry without it, naming none.
 TEST(Format, Failures) {
   const auto t = fixture();
   const std::string odd = t->path("odd"), gone = t->path("gone");
   Format link;
   ASSERT_EQ(link.compile("%p %l"), "");
   std::string out;
-  EXPECT_EQ(link.render(Item{odd, odd.size(), 0, S_IFLNK, nullptr, false}, out), EINVAL);  // no link after all
+  const Failure notLink = link.render(Item{odd, odd.size(), 0, S_IFLNK, nullptr, false}, out);  // no link after all
+  EXPECT_EQ(notLink.errnum, EINVAL);
+  EXPECT_EQ(notLink.op, "readlink");
   out.clear();
-  EXPECT_EQ(link.render(Item{gone, gone.size(), 0, S_IFLNK, nullptr, false}, out), ENOENT);
+  const Failure missing = link.render(Item{gone, gone.size(), 0, S_IFLNK, nullptr, false}, out);
+  EXPECT_EQ(missing.errnum, ENOENT);
+  EXPECT_EQ(missing.op, "readlink");
   Format size;
   ASSERT_EQ(size.compile("%s"), "");
-  EXPECT_EQ(size.render(Item{odd, odd.size(), 0, S_IFREG, nullptr, false}, out), EINVAL);
+  const Failure noStat = size.render(Item{odd, odd.size(), 0, S_IFREG, nullptr, false}, out);
+  EXPECT_EQ(noStat.errnum, EINVAL);
+  EXPECT_EQ(noStat.op, "");
+  struct stat st {};
+  ASSERT_EQ(lstat(odd.c_str(), &st), 0);
+  EXPECT_FALSE(size.render(Item{odd, odd.size(), 0, S_IFREG, &st, false}, out));
 }
 
 // The table of names from a file in /etc/passwd's form: the first name of
@@ -516,7 +516,7 @@ TEST(Format, WarmRenderAllocatesNothing) {
     for (const auto& [path, st] : entries) {
       out.clear();
       const Item item{path, t->root().size(), path.size() > t->root().size(), st.st_mode & S_IFMT, &st, false};
-      EXPECT_EQ(f.render(item, out), 0) << path;
+      EXPECT_EQ(f.render(item, out).errnum, 0) << path;
     }
     if (pass == 1) {
       EXPECT_EQ(allocations.load(), before);

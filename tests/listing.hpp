@@ -7,9 +7,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -21,10 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "socket.hpp"
 #include "tree.hpp"
 
 namespace listing {
 
+using testing_tree::makeSocket;
 using testing_tree::Tree;
 
 inline const std::string program = WALK_LIST_PROGRAM;
@@ -191,17 +191,6 @@ inline std::vector<std::string> includeLikeTree() {
     }
   }
   return lines;
-}
-
-// Makes a Unix socket at path (a fixture line cannot).
-inline void makeSocket(const std::string& path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof a.sun_path);
-  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
-  close(fd);
 }
 
 // The table's tree: every kind of entry, names whose byte order is not

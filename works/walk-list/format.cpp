@@ -203,8 +203,8 @@ int appendLink(const char* path, const struct stat* st, std::string& out) {
   }
 }
 
-// The directives of the path and the type: 0, or readlink's errno.
-int appendPathValue(char conv, const Item& item, std::string& out) {
+// The directives of the path and the type: no failure, or readlink's.
+Failure appendPathValue(char conv, const Item& item, std::string& out) {
   const std::string_view path = item.path;
   const std::size_t rootSize = std::min(item.rootSize, path.size());
   const mode_t type = item.type != 0 ? item.type : item.st != nullptr ? (item.st->st_mode & S_IFMT) : 0;
@@ -220,9 +220,12 @@ int appendPathValue(char conv, const Item& item, std::string& out) {
     case 'h': out += dirName(path); break;
     case 'y': out += typeLetter(type); break;
     case 'Y': out += targetLetter(type, path.data()); break;
-    default: return (type & S_IFMT) == S_IFLNK ? appendLink(path.data(), item.st, out) : 0;  // %l
+    default:  // %l
+      if ((type & S_IFMT) != S_IFLNK) break;
+      if (const int e = appendLink(path.data(), item.st, out); e != 0) return {e, "readlink"};
+      break;
   }
-  return 0;
+  return {};
 }
 
 // As printf's %s: the precision cuts what out holds from start on, the
@@ -323,41 +326,42 @@ std::string Format::parseDirective(std::string_view text, std::size_t& i) {
   return std::string();
 }
 
-int Format::render(const Item& item, std::string& out) const noexcept {
+Failure Format::render(const Item& item, std::string& out) const noexcept {
   try {
     for (const Piece& p : pieces_) {
-      if (const int e = renderPiece(p, item, out); e != 0) return e;
+      if (const Failure f = renderPiece(p, item, out)) return f;
     }
-    return 0;
+    return {};
   } catch (...) {  // only std::bad_alloc can come
-    return ENOMEM;
+    return {ENOMEM, {}};
   }
 }
 
-int Format::renderPiece(const Piece& p, const Item& item, std::string& out) const {
+Failure Format::renderPiece(const Piece& p, const Item& item, std::string& out) const {
   if (p.conv == 0) {
     out.append(text_, p.at, p.size);
-    return 0;
+    return {};
   }
   const bool stats = statDirectives.find(p.conv) != std::string_view::npos;
-  if (stats && item.st == nullptr) return EINVAL;
+  if (stats && item.st == nullptr) return {EINVAL, {}};
   const char* const number = text_.data() + p.at;
   switch (p.conv) {
-    case 'd': return appendPrintf(out, number, static_cast<long long>(item.depth));
-    case 'm': return appendPrintf(out, number, static_cast<unsigned long long>(item.st->st_mode & 07777));
+    case 'd': return {appendPrintf(out, number, static_cast<long long>(item.depth)), {}};
+    case 'm': return {appendPrintf(out, number, static_cast<unsigned long long>(item.st->st_mode & 07777)), {}};
     case 'S': {  // sparseness: 512-byte blocks over the size; an empty file is 1, or inf with blocks
       const struct stat& st = *item.st;
       const double blocks = 512.0 * static_cast<double>(st.st_blocks);
-      return appendPrintf(out, number, st.st_size > 0 ? blocks / static_cast<double>(st.st_size)
-                                                      : st.st_blocks > 0 ? HUGE_VAL : 1.0);
+      return {appendPrintf(out, number, st.st_size > 0 ? blocks / static_cast<double>(st.st_size)
+                                                       : st.st_blocks > 0 ? HUGE_VAL : 1.0),
+              {}};
     }
     default: break;
   }
   const std::size_t start = out.size();
   if (stats) appendStatValue(p, *item.st, out);
-  else if (const int e = appendPathValue(p.conv, item, out); e != 0) return e;
+  else if (const Failure f = appendPathValue(p.conv, item, out)) return f;
   pad(out, start, p.left, p.width, p.precision);
-  return 0;
+  return {};
 }
 
 // The directives of the metadata that print as strings.

@@ -53,6 +53,14 @@ struct Item {
   bool followLinks;       // --follow (find -L): st came from stat where the target exists
 };
 
+// Why an entry could not be rendered: errnum, 0 for none, and the name of
+// the system call that failed ("readlink"), empty where none did.
+struct Failure {
+  int errnum = 0;
+  std::string_view op;
+  explicit operator bool() const noexcept { return errnum != 0; }
+};
+
 class Format {
  public:
   // Compiles text in GNU find's -printf language, replacing any format
@@ -67,12 +75,13 @@ class Format {
 
   // Appends the entry's bytes to out, a buffer the caller reuses: once its
   // capacity and the name tables are warm, no allocation per entry.
-  // Returns 0, or the errno of a call a directive needed that failed
-  // (readlink for %l; ENOMEM; EINVAL for metadata asked of an item without
-  // st): out may then hold part of the entry's bytes, which the caller
-  // drops, reporting the entry instead of printing it, as find does. Not
-  // for several threads at once (the name tables fill on first use).
-  int render(const Item& item, std::string& out) const noexcept;
+  // Returns no failure, or the errno of what failed and the call that did
+  // (readlink for %l; none for lack of memory, a number printf refused, or
+  // metadata asked of an item without st): out may then hold part of the
+  // entry's bytes, which the caller drops, reporting the entry instead of
+  // printing it, as find does. Not for several threads at once (the name
+  // tables fill on first use).
+  Failure render(const Item& item, std::string& out) const noexcept;
 
  private:
   // One directive or run of literal bytes, in the order of the format.
@@ -87,7 +96,7 @@ class Format {
 
   void addLiteral(std::string_view bytes);
   std::string parseDirective(std::string_view text, std::size_t& i);
-  int renderPiece(const Piece& p, const Item& item, std::string& out) const;
+  Failure renderPiece(const Piece& p, const Item& item, std::string& out) const;
   void appendStatValue(const Piece& p, const struct stat& st, std::string& out) const;
   std::string_view nameOf(char which, std::uint32_t id) const;
 

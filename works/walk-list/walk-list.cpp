@@ -131,10 +131,12 @@ struct Lister {
         const walklist::Item item{e.path(), rootSize, e.depth(), e.type(), info != nullptr ? &info->st : nullptr,
                                   args.options.followLinks};
         record.clear();
-        if (const int errnum = format.render(item, record); errnum != 0) {
+        if (const walklist::Failure f = format.render(item, record)) {
           failed = true;
           out.flush();
-          walklist::complain(walklist::cat({"readlink ", e.path(), ": ", walklist::errText(errnum)}));
+          const std::string_view path = e.path();
+          walklist::complain(f.op.empty() ? walklist::cat({path, ": ", walklist::errText(f.errnum)})
+                                          : walklist::cat({f.op, " ", path, ": ", walklist::errText(f.errnum)}));
           return;
         }
         out.put(record);
