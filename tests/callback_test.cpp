@@ -138,8 +138,8 @@ class Callables {
     if (arm_ && c_.who == Thrower::less && (a == q || b == q)) throw Boom{std::string(a) + "|" + std::string(b)};
     return a < b;
   };
-  walker::FunctionRef<walker::Prune(walker::Entry&)> prune_ = pruneFn_;
-  walker::FunctionRef<bool(std::string_view, std::string_view)> less_ = lessFn_;
+  walker::Function<walker::Prune(walker::Entry&)> prune_ = pruneFn_;
+  walker::Function<bool(std::string_view, std::string_view)> less_ = lessFn_;
 };
 
 void PrintTo(const ThrowCase& c, std::ostream* os) { *os << c.name; }

@@ -328,10 +328,9 @@ std::string Format::parseDirective(std::string_view text, std::size_t& i) {
 
 Failure Format::render(const Item& item, std::string& out) const noexcept {
   try {
-    for (const Piece& p : pieces_) {
-      if (const Failure f = renderPiece(p, item, out)) return f;
-    }
-    return {};
+    Failure f;
+    for (auto p = pieces_.begin(); p != pieces_.end() && !f; ++p) f = renderPiece(*p, item, out);
+    return f;
   } catch (...) {  // only std::bad_alloc can come
     return {ENOMEM, {}};
   }
