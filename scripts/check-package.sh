@@ -133,6 +133,11 @@ sed -n '/^\.SH EXAMPLES$/,/^\.SH /p' man/walker.3 | sed -n '/^\.EX$/,/^\.EE$/{/^
   sed 's/\\e/\\/g; s/\\-/-/g' >"$work/manpage.cpp"
 check "the man page's example includes <walk/walker.hpp>" "#include <walk/walker.hpp>" \
   "$(grep '^#include <walk' "$work/manpage.cpp")"
+# The members of struct Options as walker(3) lists them, in the header's
+# order (the order a designated initializer must follow).
+optionMembers() { sed -n '/^struct Options {$/,/^};$/p' "$@" | sed 's|//.*||' | grep -o '[A-Za-z]* = ' | paste -sd' '; }
+check "walker(3)'s struct Options is the header's" \
+  "$(optionMembers "$(grep -l '^struct Options {$' works/walk/*.hpp)")" "$(optionMembers man/walker.3)"
 check "README example is examples/files.cpp" "" \
   "$(diff <(sed -n '/^```cpp$/,/^```$/p' README.md | sed '1d;$d') examples/files.cpp)"
 
