@@ -2,7 +2,7 @@
 // take metadata, open, read, close and sort directories before the caller
 // reaches them.
 //
-// The caller's walk (walker_walk.hpp) stays the sequential walk, step for
+// The caller's walk (walker_options_walk.hpp) stays the sequential walk, step for
 // step: where it would make a call, it takes the result a worker made
 // ahead, or makes the call itself where none has. So what it visits, in
 // which order, with which metadata and failures, is the sequential walk's,
@@ -48,6 +48,7 @@
 // them stop at the next name, and what was read for them is freed.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -71,6 +72,7 @@
 
 #include "walker_error.hpp"
 #include "walker_options.hpp"
+#include "walker_policy.hpp"
 #include "walker_read.hpp"
 #include "walker_sort.hpp"
 #include "walker_sys.hpp"
@@ -199,6 +201,23 @@ inline std::size_t chunksOf(std::size_t n) noexcept { return (n + chunkSize - 1)
 template <FileSystem Fs>
 class Ahead {
  public:
+  using Node = detail::Node;
+  using Kid = detail::Kid;
+
+  // The work ahead of a walk with these options, where more than one
+  // thread is asked for and the memory for it can be had; else null, and
+  // the walk is sequential. opts must outlive it.
+  static Ahead* make(Fs& fs, const Options& opts, bool lazyVisitor) noexcept {
+    const std::size_t threads = opts.threads == 0 ? onlineCores() : opts.threads;
+    if (threads < 2) return nullptr;
+    auto* a = new (std::nothrow) Ahead(fs, opts, lazyVisitor, std::min(threads - 1, maxWorkers));
+    if (a != nullptr && !a->ready()) {
+      delete a;
+      a = nullptr;
+    }
+    return a;
+  }
+
   Ahead(Fs& fs, const Options& opts, bool lazyVisitor, std::size_t workers) noexcept
       : fs_(fs), opts_(opts), lazy_(opts.lazyStat && lazyVisitor), maxWorkers_(workers), engageAt_(engageAt(fs)) {}
   Ahead(const Ahead&) = delete;
@@ -747,18 +766,7 @@ class Ahead {
   // Sorts the names w read in the walk's order; false without room for it.
   // Throws what less throws.
   bool sortNames(Worker& w) {
-    Slot* first = w.slots.data();
-    Slot* last = first + w.slots.size();
-    switch (orderOf(opts_)) {
-      case Order::asRead:
-        return true;
-      case Order::custom:
-        sortByLess(opts_, first, last, w.names.data());
-        return true;
-      case Order::byName:
-        break;
-    }
-    return w.scratch.sort(first, last, w.names.data());
+    return sortInOrder(opts_, w.scratch, w.slots.data(), w.slots.data() + w.slots.size(), w.names.data());
   }
 
   // Copies what w read into d: the records with the slack after them, and
