@@ -3,27 +3,25 @@
 // them) and a chunk of its names' metadata, in which each directory the
 // caller will descend into becomes a node to read ahead, as
 // walker_policy.hpp decides for both. Jobs owns which job the top of the
-// stack hands out (the window's bound), each thread's buffers, the shared
-// link guard, and what a worker does at EMFILE or without memory: it gives
+// stack hands out (the window's bound), each thread's buffers, and what a
+// worker does without memory or descriptors (walker_opens.hpp): it gives
 // the directory back, for the caller to read as the sequential walk would.
 #pragma once
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <exception>
-#include <mutex>
 #include <new>
 #include <string_view>
 #include <sys/stat.h>
-#include <thread>
 
 #include "walker_error.hpp"
 #include "walker_nodes.hpp"
+#include "walker_opens.hpp"
 #include "walker_options.hpp"
 #include "walker_policy.hpp"
 #include "walker_pool.hpp"
@@ -66,6 +64,7 @@ class Jobs {
         lazy_(opts.lazyStat && lazyVisitor),
         maxWorkers_(workers),
         engageAt_(engageAt(fs)),
+        opens_(fs, opts.followLinks),
         nodes_(opts.followLinks, &Jobs::wake, this),
         pool_(*this, workers) {}
   ~Jobs() {
@@ -122,8 +121,9 @@ class Jobs {
   // out EMFILE, and its lack of memory is its own.
   bool runRead(Node& d, std::size_t worker, bool caller) noexcept {
     Worker& w = workers_[worker];
-    const int fd = caller ? callerOpen(d) : workerOpen(d);
-    if (fd == giveUp) return giveBack(d);
+    const int fd =
+        caller ? opens_.callerOpen(d.path, d.above, pool_.spawned() != 0) : opens_.workerOpen(d.path, d.above);
+    if (fd == Opens<Fs>::giveUp) return giveBack(d);
     Op op = Op::open;
     int err = fd < 0 ? -fd : 0;
     if (fd >= 0) {
@@ -134,7 +134,7 @@ class Jobs {
       w.slots.resize(0);
       err = readNames(fs_, fd, w.names, w.slots, d.longest);
       const int c = fs_.close(fd);  // never retried: the descriptor is gone
-      if (!caller) opening_.fetch_sub(1);
+      if (!caller) opens_.closed();
       if (err == 0 && c < 0 && c != -EINTR) {
         op = Op::close;
         err = -c;
@@ -230,15 +230,12 @@ class Jobs {
 
   void done(const Job& j) noexcept { nodes_.release(j.node); }
   bool mayGrow() const noexcept { return seen_.load(std::memory_order_relaxed) >= engageAt_; }
-  void starting() noexcept { opening_.fetch_add(1); }  // its first allocation, as began() says
-  void notStarted() noexcept { opening_.fetch_sub(1); }
+  // A thread's first allocation, counted as an open (Opens::starting()).
+  void starting() noexcept { opens_.starting(); }
+  void notStarted() noexcept { opens_.started(); }
   void began(std::size_t worker) noexcept {
-    // A thread's first allocation may have the C library open a file of its
-    // own for a moment (it counts the CPUs for its arenas). Made here, and
-    // counted as a worker's open from before the thread starts, so that a
-    // caller meeting EMFILE then waits for its close and opens again.
     (void)workers_[worker].found.reserve(chunkSize);
-    opening_.fetch_sub(1);
+    opens_.started();
   }
 
   static void wake(void* jobs) noexcept { static_cast<Jobs*>(jobs)->pool_.wakeAll(); }
@@ -250,72 +247,15 @@ class Jobs {
   const std::size_t engageAt_;  // names read before the first worker
   dev_t rootDev_ = 0;
 
-  // The link guard, shared: openat2 is given up for every thread at once,
-  // and probed once.
-  struct Guard {
-    std::atomic<bool> strict{true};
-    std::mutex probeMutex;
-    Probe probe = Probe::notYet;
-    bool isStrict() const noexcept { return strict.load(std::memory_order_relaxed); }
-    void dropStrict() noexcept { strict.store(false, std::memory_order_relaxed); }
-    bool strictRefused(Fs& fs) noexcept {
-      std::lock_guard<std::mutex> lock(probeMutex);
-      LinkGuard g{true, probe};
-      const bool refused = g.strictRefused(fs);
-      probe = g.probe;
-      return refused;
-    }
-  } guard_;
-
+  Opens<Fs> opens_;
   Nodes nodes_;
   Pool<Job, Jobs> pool_;
   friend Pool<Job, Jobs>;
-  std::atomic<bool> readsOff_{false};  // no worker opens a directory again
-  std::atomic<int> opening_{0};        // workers between their open and close; a new one until its first allocation
   std::atomic<std::size_t> seen_{0};   // names read so far
   Worker* workers_ = nullptr;          // one per worker, and the caller's last
-  std::size_t offOpens_ = 0;           // the caller's opens since reading ahead was turned off
-  std::size_t offSpan_ = 16;
   bool retreated_ = false;  // the caller's: see Ahead::retreat()
 
  private:
-  static constexpr int giveUp = INT32_MIN;
-
-  int callerOpen(Node& d) noexcept {
-    // Reading ahead turned off for lack of descriptors comes back on after
-    // the caller's next offSpan_ opens, the span doubled each time: a
-    // shortage that passed costs the rest of the walk nothing, one that
-    // lasts a few more directories given back.
-    if (readsOff_.load(std::memory_order_relaxed) && ++offOpens_ >= offSpan_) {
-      offOpens_ = 0;
-      offSpan_ *= 2;
-      readsOff_.store(false);
-    }
-    int fd = openDirectory(fs_, d.path, d.above, opts_.followLinks, guard_);
-    if ((fd == -EMFILE || fd == -ENFILE) && (pool_.spawned() != 0 || opening_.load() != 0)) {
-      // The workers' handles may be what is missing: none opens again,
-      // and once theirs are closed, the open is made again.
-      readsOff_.store(true);
-      while (opening_.load() != 0) std::this_thread::yield();
-      fd = openDirectory(fs_, d.path, d.above, opts_.followLinks, guard_);
-    }
-    return fd;
-  }
-
-  // A worker's open: counted until its close, so that the caller can wait
-  // for every worker's handle to be closed; giveUp where no worker is to
-  // open a directory (again).
-  int workerOpen(Node& d) noexcept {
-    opening_.fetch_add(1);
-    int fd = readsOff_.load() ? giveUp : openDirectory(fs_, d.path, d.above, opts_.followLinks, guard_);
-    if (fd == -EMFILE || fd == -ENFILE) {
-      readsOff_.store(true);
-      fd = giveUp;
-    }
-    if (fd < 0) opening_.fetch_sub(1);
-    return fd;
-  }
-
   // A worker's read of d undone, for the caller to make: d is pending again.
   static bool giveBack(Node& d) noexcept {
     d.longest = 0;
@@ -449,7 +389,7 @@ class Jobs {
   // Whether a read job would open its directory now (not cut, not taken).
   bool startsRead(const Node& n) const noexcept {
     return n.cutoff.load(std::memory_order_relaxed) != 0 && n.state.load(std::memory_order_relaxed) == jobPending &&
-           !readsOff_.load(std::memory_order_relaxed);
+           !opens_.off();
   }
 };
 

@@ -75,7 +75,7 @@ template <FileSystem Fs>
 class Ahead : Jobs<Fs> {
   using Base = Jobs<Fs>;
   using typename Base::Worker;
-  using Base::await, Base::callerWorker, Base::engageAt_, Base::guard_, Base::maxWorkers_, Base::nodes_,
+  using Base::await, Base::callerWorker, Base::engageAt_, Base::maxWorkers_, Base::opens_, Base::nodes_,
       Base::opts_, Base::pool_, Base::retreated_, Base::rootDev_, Base::runChunk, Base::runRead, Base::seen_,
       Base::takeChunks, Base::workers_;
 
@@ -103,7 +103,7 @@ class Ahead : Jobs<Fs> {
 
   void setRootDev(dev_t dev) noexcept { rootDev_ = dev; }
   // The link guard every thread opens with, the caller's too.
-  auto& linkGuard() noexcept { return guard_; }
+  auto& linkGuard() noexcept { return opens_.guard(); }
 
   // Whether the walk has read enough names for its directories to be read
   // through nodes, ahead; before, the caller reads them as the sequential
