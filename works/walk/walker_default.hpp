@@ -61,31 +61,11 @@ class DefaultWalk : Descent<Fs, DefaultWalk<Fs>> {
       popFrame();
       return Error();
     }
-    // Everything is loaded before the first byte is stored: a char store
-    // may alias anything, and would make the compiler load it all again.
     const std::size_t i = f.next++;
-    const Slot* slots = slots_.data();
-    const char* names = names_.data();
-    const Slot slot = slots[i];
-    const char* const name = names + slotOffset(slot);
-    // The kernel's lstat evicts the walk's data: fetch the next name (this
-    // one again after the last) now, so the copy after the call need not wait.
-    __builtin_prefetch(names + slotOffset(slots[i + 1 < f.end ? i + 1 : i]));
-    const std::size_t base = f.childBase;
-    const std::size_t len = slotLen(slot);
-    char* const path = path_.data();
-    path[base - 1] = '/';  // over the directory's terminator, or its own separator
-    // The name in 16-byte steps, its NUL and padding included, then the end
-    // cut; readDir made room for the longest name and the slack. What the
-    // steps read past the terminator is written: the scan cleared the
-    // padding, the read the slack.
-    char* const to = path + base;
-    std::memcpy(to, name, 16);
-    for (std::size_t k = 16; k < len; k += 16) std::memcpy(to + k, name + k, 16);
-    to[len] = '\0';
-    pathLen_ = base + len;
+    char* path;
+    const std::string_view name = this->takeName(f, slots_.data(), names_.data(), i, path);
     FileInfo info;
-    info.name = std::string_view(to, len);
+    info.name = name;
     int e = retry([&] { return fs_.lstat(path, &info.st); });
     return visitEntry(e == 0 ? &info : nullptr, e, visit, LinksAbove::refused);
   }

@@ -83,6 +83,34 @@ class Descent {
     return Error();
   }
 
+  // Puts the name of slot i of slots (its record in names, of the
+  // directory of frame f) after f's path: the child's path, NUL-terminated
+  // in place, at path. Its name comes back, in the path.
+  [[gnu::always_inline]] std::string_view takeName(const Frame& f, const Slot* slots, const char* names, std::size_t i,
+                                                   char*& path) noexcept {
+    // Everything is loaded before the first byte is stored: a char store
+    // may alias anything, and would make the compiler load it all again.
+    const Slot slot = slots[i];
+    const char* const name = names + slotOffset(slot);
+    // The kernel's lstat evicts the walk's data: fetch the next name (this
+    // one again after the last) now, so the copy after the call need not wait.
+    __builtin_prefetch(names + slotOffset(slots[i + 1 < f.end ? i + 1 : i]));
+    const std::size_t base = f.childBase;
+    const std::size_t len = slotLen(slot);
+    path = path_.data();
+    path[base - 1] = '/';  // over the directory's terminator, or its own separator
+    // The name in 16-byte steps, its NUL and padding included, then the end
+    // cut; readDir made room for the longest name and the slack. What the
+    // steps read past the terminator is written: the scan cleared the
+    // padding, the read the slack.
+    char* const to = path + base;
+    std::memcpy(to, name, 16);
+    for (std::size_t k = 16; k < len; k += 16) std::memcpy(to + k, name + k, 16);
+    to[len] = '\0';
+    pathLen_ = base + len;
+    return std::string_view(to, len);
+  }
+
   // The innermost directory's names leave the arena, and its frame the descent.
   void popNames() noexcept {
     const Frame& f = frames_.back();

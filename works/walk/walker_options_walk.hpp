@@ -156,27 +156,15 @@ class OptionsWalk : AheadDescent<Fs, Ahead> {
       slots = node->slots.data();
       names = node->names.data();
     }
-    const Slot slot = slots[i];
-    const char* const name = names + slotOffset(slot);
-    __builtin_prefetch(names + slotOffset(slots[i + 1 < f.end ? i + 1 : i]));  // as the default walk does
-    const std::size_t base = f.childBase;
-    const std::size_t len = slotLen(slot);
-    char* const path = path_.data();
-    path[base - 1] = '/';  // over the directory's terminator, or its own separator
-    // The name in 16-byte steps, its NUL and padding included, then the end
-    // cut; readDir made room for the longest name and the slack.
-    char* const to = path + base;
-    std::memcpy(to, name, 16);
-    for (std::size_t k = 16; k < len; k += 16) std::memcpy(to + k, name + k, 16);
-    to[len] = '\0';
-    pathLen_ = base + len;
+    const auto dtype = static_cast<unsigned char>(names[slotOffset(slots[i]) - 1]);  // just before its name
+    char* path;
     FileInfo info;
-    info.name = std::string_view(to, len);
+    info.name = this->takeName(f, slots, names, i, path);
     if (node != nullptr) {
       par_.kid = par_.ahead->kid(node, i);
       par_.kidNode = par_.kid != nullptr ? par_.ahead->takeKid(node, i) : nullptr;
     }
-    takeEntry(info, static_cast<unsigned char>(name[-1]), LinksAbove::refused);
+    takeEntry(info, dtype, LinksAbove::refused);
     if (node != nullptr) {
       par_.kid = nullptr;
       if (par_.kidNode != nullptr) {  // read ahead, and not walked
