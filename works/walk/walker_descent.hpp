@@ -54,7 +54,7 @@ class Descent {
   // room for it. On success pushes its frame; on failure nothing is kept.
   Error readDir(LinksAbove above) {
     const bool hasSep = pathLen_ > 0 && path_[pathLen_ - 1] == '/';
-    const std::size_t childBase = pathLen_ + (hasSep ? 0 : 1);
+    const std::size_t childAt = pathLen_ + (hasSep ? 0 : 1);
     if (!frames_.reserve(frames_.size() + 1)) return Error::system(Op::open, ENOMEM, pathView(), frames_.size());
     const int fd = static_cast<Walk*>(this)->openDir(above);
     if (fd < 0) return Error::system(Op::open, -fd, pathView(), frames_.size());
@@ -70,16 +70,16 @@ class Descent {
       err = -c;
     }
     // Room for the longest child's name, its terminator and the slack of a copy.
-    if (err == 0 && !path_.reserve(childBase + longest_ + 1 + slack)) err = ENOMEM;
-    Walk& walk = *static_cast<Walk*>(this);
-    if (err == 0 && !walk.sortNames(slots_.data() + slotBase, slots_.data() + slots_.size(), names_.data()))
+    if (err == 0 && !path_.reserve(childAt + longest_ + 1 + slack)) err = ENOMEM;
+    Walk& self = *static_cast<Walk*>(this);
+    if (err == 0 && !self.sortNames(slots_.data() + slotBase, slots_.data() + slots_.size(), names_.data()))
       err = ENOMEM;
     if (err != 0) {
       names_.resize(namesBase);
       slots_.resize(slotBase);
       return Error::system(op, err, pathView(), frames_.size());
     }
-    frames_.push(Frame{childBase, namesBase, slotBase, slotBase, slots_.size()});
+    frames_.push(Frame{childAt, namesBase, slotBase, slotBase, slots_.size()});
     return Error();
   }
 

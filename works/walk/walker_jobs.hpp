@@ -66,17 +66,15 @@ class Jobs {
         engageAt_(engageAt(fs)),
         opens_(fs, opts.followLinks),
         nodes_(opts.followLinks, &Jobs::wake, this),
-        pool_(*this, workers) {}
+        pool_(*this, workers),
+        workers_(new (std::nothrow) Worker[workers + 1]) {}
   ~Jobs() {
     pool_.finish();
     delete[] workers_;
   }
 
   // Whether the threads and their buffers could be had.
-  bool ready() noexcept {
-    workers_ = new (std::nothrow) Worker[maxWorkers_ + 1];
-    return workers_ != nullptr && pool_.ready();
-  }
+  bool ready() const noexcept { return workers_ != nullptr && pool_.ready(); }
 
   // The names read before the first worker: namesBeforeThreads, or what
   // the seam says (a test's, to walk small trees in parallel).
@@ -120,13 +118,13 @@ class Jobs {
   // The caller reads a directory it has reached as caller: its open waits
   // out EMFILE, and its lack of memory is its own.
   bool runRead(Node& d, std::size_t worker, bool caller) noexcept {
-    Worker& w = workers_[worker];
     const int fd =
         caller ? opens_.callerOpen(d.path, d.above, pool_.spawned() != 0) : opens_.workerOpen(d.path, d.above);
     if (fd == Opens<Fs>::giveUp) return giveBack(d);
     Op op = Op::open;
     int err = fd < 0 ? -fd : 0;
     if (fd >= 0) {
+      Worker& w = workers_[worker];
       op = Op::read;
       // Read into the thread's own buffers, which keep their room from one
       // directory to the next; the node gets a copy of just what was read.
@@ -252,7 +250,7 @@ class Jobs {
   Pool<Job, Jobs> pool_;
   friend Pool<Job, Jobs>;
   std::atomic<std::size_t> seen_{0};   // names read so far
-  Worker* workers_ = nullptr;          // one per worker, and the caller's last
+  Worker* const workers_;              // one per worker, and the caller's last
   bool retreated_ = false;  // the caller's: see Ahead::retreat()
 
  private:

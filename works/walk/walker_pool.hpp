@@ -60,7 +60,8 @@ enum class Take : unsigned char { none, keep, pop };
 template <class Job, class Owner>
 class Pool {
  public:
-  Pool(Owner& owner, std::size_t workers) noexcept : owner_(owner), maxWorkers_(workers) {}
+  Pool(Owner& owner, std::size_t workers) noexcept
+      : owner_(owner), maxWorkers_(workers), threads_(new (std::nothrow) Thread[workers]) {}
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   ~Pool() {
@@ -69,10 +70,7 @@ class Pool {
   }
 
   // Whether the threads' records could be had; without them, no pool.
-  bool ready() noexcept {
-    threads_ = new (std::nothrow) Thread[maxWorkers_];
-    return threads_ != nullptr;
-  }
+  bool ready() const noexcept { return threads_ != nullptr; }
 
   std::size_t spawned() const noexcept { return spawned_.load(); }
   // Whether the workers are told to stop: one between two steps of a job
@@ -271,7 +269,7 @@ class Pool {
   std::mutex spawnMutex_;  // guards threads_ while one is started or joined
   std::atomic<std::size_t> spawned_{0};
   std::atomic<bool> spawnFailed_{false};
-  Thread* threads_ = nullptr;
+  Thread* const threads_;
 };
 
 }  // namespace detail
