@@ -105,9 +105,11 @@ class DefaultWalk : Descent<Fs, DefaultWalk<Fs>> {
     frames_.popBack();
   }
 
-  // The places of two flags the walk with options keeps, from when both
-  // walks were one class: the program's object, and the code that makes
-  // it, stay as they were. Nothing reads them.
+  // Nothing reads these: they keep the object the program's walk is
+  // compiled with (its size, and the stores that make it) as it was when
+  // both walks were one class, so that the program's code, measured and
+  // traced as it is, stays byte for byte. Without them the object is 8
+  // bytes smaller, and the stack frame and the stores of walk() move.
   [[maybe_unused]] NoState gap_[4];
   [[maybe_unused]] bool pendingPlace_ = false;
   [[maybe_unused]] bool lazyPlace_ = true;

@@ -5,8 +5,8 @@
 // walker_jobs.hpp's, the nodes walker_nodes.hpp's, the window
 // walker_window.hpp's; what follows is how they work together.
 //
-// The caller's walk (walker_options_walk.hpp) stays the sequential walk, step for
-// step: where it would make a call, it takes the result a worker made
+// The caller's walk (walker_ahead_descent.hpp) stays the sequential walk,
+// step for step: where it would make a call, it takes the result a worker made
 // ahead, or makes the call itself where none has. So what it visits, in
 // which order, with which metadata and failures, is the sequential walk's,
 // whatever the number of threads.
@@ -31,17 +31,18 @@
 // thread starts a read or a chunk while it holds aheadWindow bytes or
 // more, so it holds at most aheadWindow plus one job's making per thread.
 // A worker that meets EMFILE or ENFILE gives its directory back, and no
-// worker opens one for a while (callerOpen()); one that cannot have memory for a
-// directory gives that one back; a thread that cannot be started is done
+// worker opens one for a while (walker_opens.hpp); one that cannot have
+// memory for a directory gives that one back; a thread that cannot be started is done
 // without. The caller does what is left, as the sequential walk would. A
 // caller that cannot have memory for a read stops the workers, frees the
 // work ahead and goes on as the sequential walk (retreat()). Each worker
-// runs on a small stack of its own (workerStack), not the default 8 MiB.
+// runs on a small stack of its own (workerStack, walker_pool.hpp), not the
+// default 8 MiB.
 //
 // What the caller will not descend into is not read ahead: with a prune
 // no directory is (the caller reads each as it reaches it), nor one a
-// prune by name, asked here too, prunes, nor one at the maximum depth, on
-// another file system with oneFileSystem, or where links are followed one
+// prune by name, asked by the workers too, prunes, nor one at the maximum
+// depth, on another file system with oneFileSystem, or where links are followed one
 // whose identity is on its descent (each node carries the identities of
 // its descent for that check).
 //
