@@ -50,6 +50,7 @@ class AheadDescent : protected Descent<Fs, AheadDescent<Fs, Ahead>> {
     bool have;    // st was taken
     Node* node;   // in a parallel walk, the directory as read ahead: its names
   };
+
   AheadDescent(Fs& fs, const Options& opts) noexcept : Base(fs), opts_(opts) {}
   ~AheadDescent() = default;
 
@@ -92,7 +93,8 @@ class AheadDescent : protected Descent<Fs, AheadDescent<Fs, Ahead>> {
   // the caller (the root below a link, a kernel without it) is given up for
   // the workers too, and probed once.
   int openDir(LinksAbove above) noexcept {
-    if (par_.ahead != nullptr) return openDirectory(fs_, path_.data(), above, opts_.followLinks, par_.ahead->linkGuard());
+    if (par_.ahead != nullptr)
+      return openDirectory(fs_, path_.data(), above, opts_.followLinks, par_.ahead->linkGuard());
     return openDirectory(fs_, path_.data(), above, opts_.followLinks, guard_);
   }
 

@@ -51,9 +51,9 @@ template <FileSystem Fs, class Ahead>
 class OptionsWalk : AheadDescent<Fs, Ahead> {
   using Base = AheadDescent<Fs, Ahead>;
   using typename Base::DirMeta, typename Base::Node, typename Base::Par;
-  using Base::fs_, Base::pathLen_, Base::path_, Base::names_, Base::slots_, Base::frames_, Base::pathView, Base::setPath, Base::setRootName,
-      Base::rootName, Base::opts_, Base::metas_, Base::par_, Base::popFrame, Base::readDir, Base::metaRoom,
-      Base::onDescent;
+  using Base::fs_, Base::pathLen_, Base::path_, Base::names_, Base::slots_, Base::frames_, Base::pathView,
+      Base::setPath, Base::setRootName, Base::rootName, Base::opts_, Base::metas_, Base::par_, Base::popFrame,
+      Base::readDir, Base::metaRoom, Base::onDescent;
 
 
  public:
