@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "walker.hpp"
+#include "walker_default.hpp"  // the default walk only: nothing of options or threads
 
 static walker::Error walk(std::string_view path) {
   auto walkFunc = []([[maybe_unused]] std::string_view filePath,

@@ -70,4 +70,4 @@
 
 #include "walker_error.hpp"    // Error, FileInfo, writeLine
 #include "walker_options.hpp"  // Options, Entry
-#include "walker_walk.hpp"     // walkTree, Entries: the walk itself
+#include "walker_walk.hpp"     // walkTree, Entries: the public face of the walk

@@ -317,8 +317,8 @@ enum class Order : unsigned char { byName, asRead, custom };
 enum class Prune : unsigned char { keep, contents, entry };
 
 namespace detail {
-template <FileSystem Fs, bool Full>
-class Walk;
+template <FileSystem Fs, class Ahead>
+class OptionsWalk;
 }  // namespace detail
 template <FileSystem Fs>
 class Entries;
@@ -353,8 +353,8 @@ class Entry {
   int infoError() const noexcept { return infoErr_; }
 
  private:
-  template <FileSystem Fs, bool Full>
-  friend class detail::Walk;
+  template <FileSystem Fs, class Ahead>
+  friend class detail::OptionsWalk;
   template <FileSystem Fs>
   friend class Entries;
   Entry() noexcept = default;
@@ -386,13 +386,5 @@ struct Options {
   // lists them in order.
   Function<Prune(std::string_view)> pruneName = {};  // from any thread: see above
 };
-
-namespace detail {
-// A directory's prune by its name: the one rule by which the caller walks
-// and the workers read ahead.
-inline Prune prunedByName(const Options& o, std::string_view name) {
-  return o.pruneName ? o.pruneName(name) : Prune::keep;
-}
-}  // namespace detail
 
 WALKER_END_NAMESPACE

@@ -1,7 +1,7 @@
-// What the sequential and the parallel walk share: the growable buffers,
-// the reading of one directory's records into names and slots, the opening
-// of a directory behind the link guard, and the taking of an entry's
-// metadata. Every system call of the walk is made here, through the seam.
+// What every walk shares below its policy: the growable buffers, the
+// reading of one directory's records into names and slots, the opening of a
+// directory behind the link guard, and the taking of an entry's metadata.
+// Every system call of the walk is made here, through the seam.
 #pragma once
 
 #include <algorithm>
@@ -17,7 +17,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "walker_options.hpp"
 #include "walker_sort.hpp"
 #include "walker_sys.hpp"
 
@@ -303,56 +302,6 @@ int takeMetadata(Fs& fs, const char* path, struct stat& st, bool followLinks) no
   }
   if (t == 0) st = target;  // a dangling link stays a link
   return 0;
-}
-
-// Whether an entry of this record type (S_IFMT bits, 0 for none) has its
-// metadata taken before its visit: always, but where metadata is on demand
-// (lazy) and the type tells what the options need.
-inline bool needsMetadata(mode_t type, bool lazy, bool oneFileSystem, bool followLinks) noexcept {
-  if (!lazy || type == 0) return true;
-  if (type == S_IFDIR && (oneFileSystem || followLinks)) return true;
-  return type == S_IFLNK && followLinks;
-}
-
-// Whether a directory is descended into, or why not (a prune aside).
-enum class Descend : unsigned char { yes, loop, maxDepth, otherFs };
-
-// Two metadata name the same directory: the same device and inode (an inode
-// number alone repeats from one file system to another).
-inline bool sameDir(dev_t dev, ino_t ino, const struct stat& st) noexcept {
-  return dev == st.st_dev && ino == st.st_ino;
-}
-
-// The rule the caller's walk and the workers' read-ahead both apply to a
-// directory at depth, of metadata st (read only where followLinks or
-// oneFileSystem is set, where needsMetadata has it taken). onDescent(st)
-// tells whether its identity is on the current descent.
-template <class OnDescent>
-Descend descend(const Options& o, std::size_t depth, const struct stat& st, dev_t rootDev,
-                OnDescent&& onDescent) noexcept {
-  // A loop is one whatever else cuts the contents, as fts finds it when it
-  // takes the metadata: one at the maximum depth is reported too.
-  if (o.followLinks && onDescent(st)) return Descend::loop;
-  if (depth >= o.maxDepth) return Descend::maxDepth;
-  if (o.oneFileSystem && depth > 0 && st.st_dev != rootDev) return Descend::otherFs;
-  return Descend::yes;
-}
-
-// The order each directory's names take, for the caller and the workers
-// alike: Order::custom without a less is byte order.
-inline Order orderOf(const Options& o) noexcept {
-  return o.order == Order::custom && !o.less ? Order::byName : o.order;
-}
-
-// Sorts the slots of [first, last) by o.less on their names: a heap sort,
-// which stays within the range whatever the comparison does. Throws what
-// less throws.
-inline void sortByLess(const Options& o, Slot* first, Slot* last, const char* names) {
-  auto less = [&](const Slot& a, const Slot& b) {
-    return o.less(std::string_view(names + slotOffset(a), slotLen(a)), std::string_view(names + slotOffset(b), slotLen(b)));
-  };
-  std::make_heap(first, last, less);
-  std::sort_heap(first, last, less);
 }
 
 }  // namespace detail
