@@ -1149,9 +1149,10 @@ TEST(OptionsFailures, DepthOfEveryKindOfFailure) {
 
 namespace {
 
-// Order::custom without a less: byte order, as the default, at every
-// thread count (the caller and the workers sort alike).
-TEST(OptionsOrderRule, CustomWithoutLessIsByteOrder) {
+// Which order order and less give together, at every thread count (the
+// caller and the workers sort alike): a less alone selects Order::custom,
+// Order::custom without a less is byte order, Order::asRead reads no less.
+TEST(OptionsOrderRule, OrderAndLessTogether) {
   Tree t({"f b", "f B", "f a", "d z", "f z/2", "f z/10", "f z/1", "d Z", "f Z/\xff", "f Z/\x01", "f .x", "f _"});
   const auto walked = [&](walker::Options o) {
     testing_tree::SharedFs fs(t.root());
@@ -1164,12 +1165,33 @@ TEST(OptionsOrderRule, CustomWithoutLessIsByteOrder) {
     return seen;
   };
   const Lines bytes = {"", "/.x", "/B", "/Z", "/Z/\x01", "/Z/\xff", "/_", "/a", "/b", "/z", "/z/1", "/z/10", "/z/2"};
+  // Descending bytes: every directory's names reversed.
+  const Lines descending = {"", "/z", "/z/2", "/z/10", "/z/1", "/b", "/a", "/_", "/Z", "/Z/\xff", "/Z/\x01", "/B", "/.x"};
+  const auto greater = [](std::string_view a, std::string_view b) { return b < a; };
+  Lines asRead;
+  {
+    walker::Options o{.order = Order::asRead};
+    asRead = walked(o);
+  }
+  struct Case {
+    const char* what;
+    Order order;
+    bool withLess;
+    const Lines& want;
+  };
+  const Case cases[] = {
+      {"the default", Order::byName, false, bytes},
+      {"less alone", Order::byName, true, descending},
+      {"custom with less", Order::custom, true, descending},
+      {"custom without less", Order::custom, false, bytes},
+      {"asRead with less", Order::asRead, true, asRead},
+  };
   for (std::size_t threads : threadCounts) {
-    walker::Options o;
-    o.threads = threads;
-    EXPECT_EQ(walked(o), bytes) << threads;
-    o.order = Order::custom;
-    EXPECT_EQ(walked(o), bytes) << "custom without less, threads " << threads;
+    for (const Case& c : cases) {
+      walker::Options o{.order = c.order, .threads = threads};
+      if (c.withLess) o.less = greater;
+      EXPECT_EQ(walked(o), c.want) << c.what << ", threads " << threads;
+    }
   }
 }
 

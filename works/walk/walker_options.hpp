@@ -96,11 +96,14 @@
 //  - order = Order::byName: the entries of each directory in ascending byte
 //    order. Order::asRead: as the file system returned them (no sort);
 //    Order::custom: as less orders them, a strict weak order of two names
-//    (any other comparison gives some order of the same entries). Sorting by
-//    name is what the default walk does; the others cost that sort or less.
+//    (any other comparison gives some order of the same entries). A less
+//    given alone, with the default order, selects Order::custom; with
+//    Order::asRead it is not read, and Order::custom without one is byte
+//    order. Sorting by name is what the default walk does; the others cost
+//    that sort or less.
 //        auto byLength = [](std::string_view a, std::string_view b) {
 //          return a.size() != b.size() ? a.size() < b.size() : a < b; };
-//        walker::Options o{.order = walker::Order::custom, .less = byLength};
+//        walker::Options o{.less = byLength};   // Order::custom
 //
 //  - lazyStat = false: when true (and the visitor takes an Entry; with the
 //    three-argument visitor it is ignored, every entry lstat'ed), an entry

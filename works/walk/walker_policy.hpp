@@ -75,8 +75,10 @@ Descend descend(const Options& o, std::size_t depth, const struct stat& st, dev_
 }
 
 // The order each directory's names take, for the caller and the workers
-// alike: Order::custom without a less is byte order.
+// alike: a less given with the default order selects Order::custom, and
+// Order::custom without a less is byte order.
 inline Order orderOf(const Options& o) noexcept {
+  if (o.order == Order::byName) return o.less ? Order::custom : Order::byName;
   return o.order == Order::custom && !o.less ? Order::byName : o.order;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <iterator>
+#include <memory>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -71,24 +72,31 @@ Error walkTree(std::string_view root, Visitor&& visit, const Options& options) {
 // is made (the root's lstat, and its read if it is a directory) and takes
 // one step each time the iterator moves on; each entry is valid until then.
 // skipDir() and stop() stand for what a visitor would return for the
-// current entry; a loop may also just break: nothing is left open. fs and
-// the options' callables must outlive the range, which neither moves nor
-// copies; the root need not.
+// current entry; a loop may also just break: nothing is left open. The
+// range is movable, not copyable: it may be kept in a member, returned, or
+// handed to std::views as an rvalue (walker::Entries(root) |
+// std::views::filter(f)); a range moved from is empty, and its iterators
+// go on with the range moved to. Its walk lives on the heap, made once
+// with the range. fs must outlive the range; the root and the options
+// (which own their callables) need not.
 template <FileSystem Fs = SystemFs>
 class Entries {
+  struct State;
+
  public:
   explicit Entries(std::string_view root, const Options& options = Options())
     requires std::same_as<Fs, SystemFs>
-      : walk_(own_, options) {
-    walk_.start(root);
-    settle();
+      : s_(std::make_unique<State>(options)) {
+    start(root);
   }
-  Entries(std::string_view root, const Options& options, Fs& fs) : walk_(fs, options) {
-    walk_.start(root);
-    settle();
+  Entries(std::string_view root, const Options& options, Fs& fs) : s_(std::make_unique<State>(fs, options)) {
+    start(root);
   }
+  Entries(Entries&&) noexcept = default;
+  Entries& operator=(Entries&&) noexcept = default;
   Entries(const Entries&) = delete;
   Entries& operator=(const Entries&) = delete;
+  ~Entries() = default;
 
   class iterator {
    public:
@@ -96,27 +104,29 @@ class Entries {
     using difference_type = std::ptrdiff_t;
     using iterator_concept = std::input_iterator_tag;
     iterator() noexcept = default;
-    Entry& operator*() const noexcept { return r_->entry_; }
+    Entry& operator*() const noexcept { return s_->entry; }
     iterator& operator++() {
-      r_->advance();
+      s_->advance();
       return *this;
     }
     void operator++(int) { ++*this; }
     friend bool operator==(const iterator& i, [[maybe_unused]] std::default_sentinel_t end) noexcept { return i.atEnd(); }
 
    private:
-    bool atEnd() const noexcept { return r_ == nullptr || r_->done_; }
+    bool atEnd() const noexcept { return s_ == nullptr || s_->done; }
     friend class Entries;
-    explicit iterator(Entries* r) noexcept : r_(r) {}
-    Entries* r_ = nullptr;
+    explicit iterator(State* s) noexcept : s_(s) {}
+    State* s_ = nullptr;
   };
 
-  iterator begin() noexcept { return iterator(this); }
+  iterator begin() noexcept { return iterator(s_.get()); }
   std::default_sentinel_t end() const noexcept { return {}; }
 
   // For the current entry: as a visitor's skipDir() (for a directory its
   // contents, for any other entry the rest of its parent).
-  void skipDir() noexcept { result_ = Error::skipDir(); }
+  void skipDir() noexcept {
+    if (s_) s_->result = Error::skipDir();
+  }
   // Ends the walk at once: a parallel walk's workers are stopped before it
   // returns (each after the directory or the name it is taking), what they
   // read ahead is freed, and no further operation is made; the loop ends
@@ -124,40 +134,57 @@ class Entries {
   // it was: the work ahead, which stays within its window, goes on until
   // the range is destroyed. Call stop() before break to end it at once.
   void stop() noexcept {
-    done_ = true;
-    walk_.halt();
+    if (!s_) return;
+    s_->done = true;
+    s_->walk.halt();
   }
 
  private:
-  void advance() {
-    if (done_) return;
-    Error e = walk_.apply(std::move(result_));
-    result_ = Error();
-    if (!e.isNone()) {
-      done_ = true;
-      return;
+  // The walk and the entry it fills, in one place that moves never touch:
+  // the entry points into the walk, and iterators at both.
+  struct State {
+    explicit State(const Options& o) : walk(own, o) {}
+    State(Fs& fs, const Options& o) : walk(fs, o) {}
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+
+    void advance() {
+      if (done) return;
+      Error e = walk.apply(std::move(result));
+      result = Error();
+      if (!e.isNone()) {
+        done = true;
+        return;
+      }
+      try {
+        settle();
+      } catch (...) {  // from prune or less: the walk is over, the range at its end
+        done = true;
+        walk.end();
+        throw;
+      }
     }
-    try {
-      settle();
-    } catch (...) {  // from prune or less: the walk is over, the range at its end
-      done_ = true;
-      walk_.end();
-      throw;
+    void settle() {
+      if (walk.next()) {
+        walk.fill(entry);
+      } else {
+        done = true;
+      }
     }
-  }
-  void settle() {
-    if (walk_.next()) {
-      walk_.fill(entry_);
-    } else {
-      done_ = true;
-    }
+
+    [[no_unique_address]] SystemFs own;
+    detail::FullWalk<Fs> walk;
+    Entry entry;
+    Error result;
+    bool done = false;
+  };
+
+  void start(std::string_view root) {
+    s_->walk.start(root);
+    s_->settle();
   }
 
-  [[no_unique_address]] SystemFs own_;
-  detail::FullWalk<Fs> walk_;
-  Entry entry_;
-  Error result_;
-  bool done_ = false;
+  std::unique_ptr<State> s_;
 };
 
 WALKER_END_NAMESPACE
