@@ -590,6 +590,84 @@ TEST(OptionsFollow, LoopsAreFailuresAndNeverOpened) {
   EXPECT_EQ(count(fs.log(), "stat R/gone"), 1u);
 }
 
+// A loop names the ancestor it leads back to, as find -L does ("'P' is part
+// of the same file system loop as 'A'"), at every depth and thread count;
+// no other entry names one.
+TEST(OptionsFollow, LoopNamesItsAncestorAsFindDoes) {
+  Tree t({"l self .", "d a", "l a/up ..", "d a/b", "l a/b/top ../..", "l a/b/here .", "d a/b/c", "l a/b/c/mid ..",
+          "f a/b/c/f", "l link a"});
+  std::set<std::pair<std::string, std::string>> want;
+  {
+    const std::string cmd = "LC_ALL=C find -L '" + t.root() + "' -printf '' 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    const std::regex loop("find: File system loop detected; '(.*)' is part of the same file system loop as '(.*)'\\.");
+    char buf[4096];
+    std::smatch m;
+    while (fgets(buf, sizeof buf, p) != nullptr) {
+      std::string l(buf);
+      if (!l.empty() && l.back() == '\n') l.pop_back();
+      ASSERT_TRUE(std::regex_match(l, m, loop)) << l;
+      want.emplace(m[1].str(), m[2].str());
+    }
+    pclose(p);
+  }
+  ASSERT_GE(want.size(), 5u);
+  for (std::size_t threads : {std::size_t{1}, std::size_t{4}}) {
+    std::set<std::pair<std::string, std::string>> got;
+    walker::Options o{.followLinks = true, .threads = threads};
+    for (walker::Entry& e : walker::Entries(t.root(), o)) {
+      if (e.error().op() == walker::Op::loop) {
+        got.emplace(std::string(e.path()), std::string(e.loopAncestor()));
+      } else {
+        EXPECT_EQ(e.loopAncestor(), "") << e.path();
+      }
+    }
+    EXPECT_EQ(got, want) << threads << " threads";
+  }
+}
+
+// followRoot against find -H: a root that is a link to a directory, to a
+// file, or dangling, with links below it that stay links; and a root that
+// is no link, unchanged.
+TEST(OptionsFollow, RootOnlyAsFindH) {
+  Tree t({"d real", "f real/x", "d real/sub", "f real/sub/y", "l real/sub/up ..", "l real/lf x", "l toDir real",
+          "l toFile real/x", "l dangling nowhere"});
+  const auto typeLetter = [](mode_t m) {
+    switch (m & S_IFMT) {
+      case S_IFDIR: return 'd';
+      case S_IFREG: return 'f';
+      case S_IFLNK: return 'l';
+      default: return '?';
+    }
+  };
+  for (const char* name : {"toDir", "toFile", "dangling", "real"}) {
+    const std::string root = t.path(name);
+    Lines want;
+    {
+      FILE* p = popen(("find -H '" + root + "' -printf '%d %y %p\\n' 2>&1").c_str(), "r");
+      ASSERT_NE(p, nullptr);
+      char buf[4096];
+      while (fgets(buf, sizeof buf, p) != nullptr) {
+        std::string l(buf);
+        l.pop_back();
+        want.push_back(l);
+      }
+      pclose(p);
+    }
+    std::sort(want.begin(), want.end());
+    for (std::size_t threads : {std::size_t{1}, std::size_t{4}}) {
+      Lines got;
+      for (walker::Entry& e : walker::Entries(root, walker::Options{.threads = threads, .followRoot = true})) {
+        EXPECT_FALSE(e.error()) << e.path() << ": " << e.error().message();
+        got.push_back(std::to_string(e.depth()) + " " + typeLetter(e.type()) + " " + std::string(e.path()));
+      }
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, want) << name << ", " << threads << " threads";
+    }
+  }
+}
+
 // A link to its own directory, alone: one loop, met once.
 TEST(OptionsFollow, LinkToItsOwnDirectory) {
   Tree t({"l self .", "f x"});

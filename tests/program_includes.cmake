@@ -12,7 +12,7 @@ set(found "")
 foreach(dep IN LISTS deps)
   if(dep MATCHES "/(thread|mutex|condition_variable|stop_token|semaphore|barrier|latch)$"
      OR dep MATCHES "/bits/std_(thread|mutex)\\.h$"
-     OR dep MATCHES "/walker_(walk|options_walk|ahead_descent|policy|parallel|pool|jobs|opens|nodes|window)\\.hpp$")
+     OR dep MATCHES "/walker_(walk|options_walk|visit|ahead_descent|policy|roots|parallel|pool|jobs|opens|nodes|window)\\.hpp$")
     list(APPEND found "${dep}")
   endif()
 endforeach()

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <sys/stat.h>
 #include <utility>
@@ -49,6 +50,7 @@ class AheadDescent : protected Descent<Fs, AheadDescent<Fs, Ahead>> {
     int statErr;  // the failure of its lstat, made on demand, or 0
     bool have;    // st was taken
     Node* node;   // in a parallel walk, the directory as read ahead: its names
+    std::uint64_t ino;  // its inode, from its record (0 for the root)
   };
 
   AheadDescent(Fs& fs, const Options& opts) noexcept : Base(fs), opts_(opts) {}
@@ -65,10 +67,32 @@ class AheadDescent : protected Descent<Fs, AheadDescent<Fs, Ahead>> {
     cutBelowDescent();
   }
 
-  // Whether a directory of this identity is already on the descent.
+  // Takes the metadata of the entry at path_: its lstat, and where links
+  // are followed, for a link its target's if it has one. 0 or the errno.
+  // The root's metadata follows its link with followRoot too.
+  int takeInfo(FileInfo& info) noexcept {
+    const bool follow = opts_.followLinks || (opts_.followRoot && frames_.empty());
+    return takeMetadata(fs_, path_.data(), info.st, follow);
+  }
+
+  // The metadata of the entry at path_ before its visit: as taken ahead,
+  // where a worker has.
+  int entryInfo(FileInfo& info) noexcept {
+    if (par_.kid != nullptr && par_.kid->taken) {
+      info.st = par_.kid->st;
+      return par_.kid->err;
+    }
+    return takeInfo(info);
+  }
+
+  // Whether a directory of this identity is already on the descent; if so
+  // loopLen_ is the length of that ancestor's path, a prefix of the path.
   bool onDescent(const struct stat& st) noexcept {
     for (std::size_t i = 0; i < metas_.size(); ++i) {
-      if (sameDir(metas_[i].st.st_dev, metas_[i].st.st_ino, st)) return true;
+      if (sameDir(metas_[i].st.st_dev, metas_[i].st.st_ino, st)) {
+        loopLen_ = metas_[i].dirLen;
+        return true;
+      }
     }
     return false;
   }
@@ -93,9 +117,22 @@ class AheadDescent : protected Descent<Fs, AheadDescent<Fs, Ahead>> {
   // the caller (the root below a link, a kernel without it) is given up for
   // the workers too, and probed once.
   int openDir(LinksAbove above) noexcept {
-    if (par_.ahead != nullptr)
-      return openDirectory(fs_, path_.data(), above, opts_.followLinks, par_.ahead->linkGuard());
-    return openDirectory(fs_, path_.data(), above, opts_.followLinks, guard_);
+    int fd = openWith(above, opts_.followLinks);
+    // With followRoot, a root that is a link to a directory (its metadata
+    // the target's; refused as a link: ELOOP, or ENOTDIR where O_NOFOLLOW
+    // meets it) is opened through it; the guard, which its children's paths
+    // would fail, is then off for the walk, as for a root below a link.
+    const bool link = fd == -ELOOP || fd == -ENOTDIR;
+    if (link && opts_.followRoot && !opts_.followLinks && frames_.empty()) {
+      if (par_.ahead != nullptr) par_.ahead->linkGuard().dropStrict();
+      else guard_.dropStrict();
+      fd = openWith(above, true);
+    }
+    return fd;
+  }
+  int openWith(LinksAbove above, bool follow) noexcept {
+    if (par_.ahead != nullptr) return openDirectory(fs_, path_.data(), above, follow, par_.ahead->linkGuard());
+    return openDirectory(fs_, path_.data(), above, follow, guard_);
   }
 
   // The walk's order of one directory's names; false without room for it.
@@ -223,6 +260,7 @@ class AheadDescent : protected Descent<Fs, AheadDescent<Fs, Ahead>> {
 
   Options opts_;
   Vec<DirMeta> metas_;
+  std::size_t loopLen_ = 0;  // the last loop's ancestor, as onDescent found it
   // A parallel walk's work ahead, and the current entry's share of it.
   struct Par {
     Ahead* ahead = nullptr;

@@ -136,6 +136,15 @@
 //    link is ever followed and the link guard stays.
 //        walker::Options o{.followLinks = true};
 //
+//  - followRoot = false: when true, as find -H (fts's FTS_COMFOLLOW): the
+//    root, if it is a link, is walked as what it points to, with its
+//    target's metadata; no other link is followed, and no loop is looked
+//    for. Through a root that is a link to a directory, the link guard is
+//    off for the rest of the walk (directories opened with openat and
+//    O_NOFOLLOW), as for a root below a link; otherwise the guarantees
+//    stand. With followLinks it changes nothing.
+//        walker::Options o{.followRoot = true};   // a root given as a link
+//
 //  - threads = 1: the number of threads making the walk's system calls.
 //    1: the calling thread alone. 0: one per CPU this process may run on.
 //    n > 1: the calling thread and up to n - 1 workers (at most 255), which
@@ -241,138 +250,18 @@
 
 #include <cstddef>
 #include <limits>
-#include <memory>
-#include <new>
 #include <string_view>
-#include <sys/stat.h>
-#include <type_traits>
-#include <utility>
 
-#include "walker_error.hpp"
-#include "walker_sys.hpp"
+#include "walker_entry.hpp"
+#include "walker_function.hpp"
+#include "walker_less.hpp"
 #include "walker_version.hpp"
 
 WALKER_BEGIN_NAMESPACE
 
-// A callable owned by the Options that hold it, so that any spelling is
-// safe: a lambda written in place, a named one, a function's name or its
-// address. Every copy of a Function (of the Options, as a walk makes one)
-// calls the same object: what a mutable lambda keeps goes on from walk to
-// walk. A callable of at most three pointers that copies as its bytes and
-// cannot change in a call (a function pointer, a lambda capturing by
-// reference or a few values) lives inside; any other is moved to the heap
-// once, when the Function is made. Copies and calls never allocate; a call
-// costs what a call through a pointer does. Empty by default and when
-// given a null function pointer.
-template <class Sig>
-class Function;
-
-template <class R, class... A>
-class Function<R(A...)> {
- public:
-  Function() noexcept = default;
-  // Implicit, standing in for the callable, so that `.prune = f` reads as it
-  // should. Written as a pack of exactly one callable, never a Function
-  // (copies stay copies): a forwarding constructor, not a conversion the
-  // analysers take for a forgotten explicit.
-  template <class... F>
-    requires(sizeof...(F) == 1 && (!std::is_same_v<std::remove_cvref_t<F>, Function> && ...) &&
-             (std::is_invocable_r_v<R, std::decay_t<F>&, A...> && ...) &&
-             (!std::is_member_pointer_v<std::decay_t<F>> && ...))
-  Function(F&&... f) : Function(Take{}, std::forward<F>(f)...) {}  // NOLINT(google-explicit-constructor)
-  explicit operator bool() const noexcept { return call_ != nullptr; }
-  R operator()(A... a) const { return call_(target(), std::forward<A>(a)...); }
-
- private:
-  struct Take {};
-  static constexpr std::size_t inlineSize = 3 * sizeof(void*);
-  template <class T>
-  static constexpr bool fitsInside = sizeof(T) <= inlineSize && alignof(T) <= alignof(void*) &&
-                                     std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T> &&
-                                     std::is_invocable_r_v<R, const T&, A...>;
-
-  template <class F>
-  Function([[maybe_unused]] Take tag, F&& f) {
-    using T = std::decay_t<F>;
-    if constexpr (std::is_pointer_v<std::remove_cvref_t<F>>) {  // not a function's name, which is never null
-      if (f == nullptr) return;
-    }
-    if constexpr (fitsInside<T>) {
-      ::new (static_cast<void*>(inside_)) T(std::forward<F>(f));
-    } else {
-      heap_ = std::make_shared<T>(std::forward<F>(f));
-    }
-    call_ = [](void* obj, A... a) -> R { return (*static_cast<T*>(obj))(std::forward<A>(a)...); };
-  }
-  void* target() const noexcept { return heap_ ? heap_.get() : static_cast<void*>(inside_); }
-
-  alignas(void*) mutable unsigned char inside_[inlineSize] = {};
-  std::shared_ptr<void> heap_;
-  R (*call_)(void*, A...) = nullptr;
-};
-
-// The name of 1.0, when the callables were referred to, not owned.
-template <class Sig>
-using FunctionRef [[deprecated("walker::Function owns its callable")]] = Function<Sig>;
-
 enum class DirVisit : unsigned char { pre = 1, post = 2, both = 3 };
 enum class Order : unsigned char { byName, asRead, custom };
 enum class Prune : unsigned char { keep, contents, entry };
-
-namespace detail {
-template <FileSystem Fs, class Ahead>
-class OptionsWalk;
-}  // namespace detail
-template <FileSystem Fs>
-class Entries;
-
-// One visited entry, valid during the visit (or the prune call) only.
-class Entry {
- public:
-  Entry(const Entry&) = delete;
-  Entry& operator=(const Entry&) = delete;
-
-  // The path, as the three-argument visitor's filePath: NUL-terminated in place.
-  std::string_view path() const noexcept { return path_; }
-  // The last component, as FileInfo::name.
-  std::string_view name() const noexcept { return info_->name; }
-  std::size_t depth() const noexcept { return depth_; }
-  // The visit of a directory after its contents.
-  bool isPost() const noexcept { return post_; }
-  // The failure met for the entry, as walkErr; none for a visit after.
-  const Error& error() const noexcept { return *err_; }
-  // The entry's type, S_IFMT bits (S_IFDIR, S_IFREG, S_IFLNK, ...): from
-  // its metadata, or its directory record; 0 when neither tells.
-  mode_t type() const noexcept { return type_; }
-  bool isDir() const noexcept { return type_ == S_IFDIR; }
-  bool isSymlink() const noexcept { return type_ == S_IFLNK; }
-  // The metadata: taken now (one lstat, through the walk's seam) if it has
-  // not been; null where that failed, or failed before (walkErr).
-  const FileInfo* info() noexcept {
-    if (!have_ && infoErr_ == 0 && take_ != nullptr) take_(walk_, *this);
-    return have_ ? info_ : nullptr;
-  }
-  // The error number of a failed lstat (here or before the visit), or 0.
-  int infoError() const noexcept { return infoErr_; }
-
- private:
-  template <FileSystem Fs, class Ahead>
-  friend class detail::OptionsWalk;
-  template <FileSystem Fs>
-  friend class Entries;
-  Entry() noexcept = default;
-
-  std::string_view path_;
-  FileInfo* info_ = nullptr;  // storage; holds metadata when have_
-  const Error* err_ = nullptr;
-  std::size_t depth_ = 0;
-  void (*take_)(void*, Entry&) noexcept = nullptr;
-  void* walk_ = nullptr;
-  int infoErr_ = 0;
-  mode_t type_ = 0;
-  bool have_ = false;
-  bool post_ = false;
-};
 
 struct Options {
   DirVisit dirVisit = DirVisit::pre;
@@ -381,13 +270,14 @@ struct Options {
   Function<Prune(Entry&)> prune = {};
   bool oneFileSystem = false;
   Order order = Order::byName;
-  Function<bool(std::string_view, std::string_view)> less = {};  // for Order::custom
+  Less less = {};  // of names or of records (walker_less.hpp): Order::custom
   bool lazyStat = false;
   bool followLinks = false;
   std::size_t threads = 1;  // 1: the calling thread alone; 0: one per CPU
   // Last, so that the members before it keep their places for code that
   // lists them in order.
   Function<Prune(std::string_view)> pruneName = {};  // from any thread: see above
+  bool followRoot = false;  // the root's link only, as find -H
 };
 
 WALKER_END_NAMESPACE

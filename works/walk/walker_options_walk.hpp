@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <string_view>
@@ -22,28 +23,10 @@
 #include "walker_read.hpp"
 #include "walker_sort.hpp"
 #include "walker_sys.hpp"
+#include "walker_visit.hpp"
 
 WALKER_BEGIN_NAMESPACE
 namespace detail {
-
-// What the walk with options does with the visitor's result for a visit:
-// finish an entry not descended into; for a directory's visit before its
-// contents, with them read (dirOpened), or not, and its visit after to come
-// (dirThenPost) or not (dirAlone).
-enum class After : unsigned char { finish, dirOpened, dirThenPost, dirAlone };
-
-// The visit pending.
-struct Current {
-  FileInfo info;
-  std::string_view path;
-  Error err;
-  std::size_t depth = 0;
-  mode_t type = 0;
-  int statErr = 0;
-  bool have = false;
-  bool post = false;
-  After after = After::finish;
-};
 
 // Ahead is the work ahead of a parallel walk: Ahead::make() starts it, or
 // gives null where the walk stays sequential.
@@ -53,7 +36,7 @@ class OptionsWalk : AheadDescent<Fs, Ahead> {
   using typename Base::DirMeta, typename Base::Node, typename Base::Par;
   using Base::fs_, Base::pathLen_, Base::path_, Base::names_, Base::slots_, Base::frames_, Base::pathView,
       Base::setPath, Base::setRootName, Base::rootName, Base::opts_, Base::metas_, Base::par_, Base::popFrame,
-      Base::readDir, Base::metaRoom, Base::onDescent;
+      Base::readDir, Base::metaRoom, Base::onDescent, Base::loopLen_, Base::takeInfo, Base::entryInfo;
 
 
  public:
@@ -84,13 +67,14 @@ class OptionsWalk : AheadDescent<Fs, Ahead> {
     start(root);
     while (next()) {
       Error e = apply(callVisitor(visit));
-      if (!e.isNone()) return e ? std::move(e) : Error();  // a failure, or stop
+      if (!e.isNone()) return e;  // a failure, or stop: the caller tells them apart
     }
     return Error();
   }
 
   // The root is copied into the walk's path: it need not outlive this call.
   void start(std::string_view root) {
+    ino_ = 0;  // the root has no record
     const bool known = knownOptions(opts_);
     if (known && opts_.threads != 1 && par_.ahead == nullptr) par_.ahead = Ahead::make(fs_, opts_, lazyVisitor_);
     rootNameAt_ = static_cast<std::size_t>(rootName(root).data() - root.data());
@@ -136,6 +120,9 @@ class OptionsWalk : AheadDescent<Fs, Ahead> {
     e.have_ = cur_.have;
     e.infoErr_ = cur_.statErr;
     e.post_ = cur_.post;
+    e.loopLen_ = cur_.loopLen;
+    e.cut_ = cur_.cut;
+    e.ino_ = cur_.ino;
     e.walk_ = this;
     e.take_ = [](void* w, Entry& en) noexcept { static_cast<OptionsWalk*>(w)->takeOnDemand(en); };
   }
@@ -157,6 +144,7 @@ class OptionsWalk : AheadDescent<Fs, Ahead> {
       names = node->names.data();
     }
     const auto dtype = static_cast<unsigned char>(names[slotOffset(slots[i]) - 1]);  // just before its name
+    std::memcpy(&ino_, names + slotOffset(slots[i]) - direntName, sizeof ino_);       // the record's start
     char* path;
     FileInfo info;
     info.name = this->takeName(f, slots, names, i, path);
@@ -187,6 +175,8 @@ class OptionsWalk : AheadDescent<Fs, Ahead> {
         return r.isSkipDir() ? Error() : std::move(r);
       case After::dirThenPost:
         if (!r.isNone()) return r.isSkipDir() ? Error() : std::move(r);
+        cut_ = cur_.cut;  // its visit after says why, as its first did
+        ino_ = cur_.ino;
         present(cur_.path, Error(), cur_.depth, cur_.type, cur_.have, cur_.statErr, true, After::finish);
         return Error();
     }
@@ -221,6 +211,9 @@ class OptionsWalk : AheadDescent<Fs, Ahead> {
     cur_.statErr = statErr;
     cur_.post = post;
     cur_.after = after;
+    cur_.loopLen = std::exchange(loopLen_, 0);
+    cur_.cut = std::exchange(cut_, Cut::none);
+    cur_.ino = std::exchange(ino_, 0);
     pending_ = true;
     if (depth < opts_.minDepth && !cur_.err) apply(Error());
   }
@@ -228,6 +221,8 @@ class OptionsWalk : AheadDescent<Fs, Ahead> {
   // An entry, given its name in info and its record's d_type (0 for the
   // root), from its metadata to its first visit.
   void takeEntry(FileInfo& from, unsigned char dtype, LinksAbove above) {
+    loopLen_ = 0;  // what the entry before left, if it was pruned away
+    cut_ = Cut::none;
     FileInfo& info = cur_.info;
     info.name = from.name;
     const std::size_t depth = frames_.size();
@@ -239,6 +234,7 @@ class OptionsWalk : AheadDescent<Fs, Ahead> {
       if (par_.ahead != nullptr) par_.ahead->setRootDev(rootDev_);
     }
     if (!have && statErr != 0) {
+      if (direntMode(dtype) == S_IFDIR) cut_ = Cut::failed;  // a directory by its record, not opened
       present(pathView(), Error::system(Op::lstat, statErr, pathView(), depth), depth, 0, false, statErr, false,
               After::finish);
       return;
@@ -264,7 +260,10 @@ class OptionsWalk : AheadDescent<Fs, Ahead> {
     }
     info.name = std::string_view(path_.data() + nameAt, info.name.size());
     const bool opened = walkIn && !readErr;
-    if (opened) metas_.pushReserved(DirMeta{info.st, dirLen, nameAt, info.name.size(), statErr, have, par_.readNode});
+    cut_ = cutOf(opened, d, unknown, p);
+    if (opened) {
+      metas_.pushReserved(DirMeta{info.st, dirLen, nameAt, info.name.size(), statErr, have, par_.readNode, ino_});
+    }
     par_.readNode = nullptr;
     if (visitsBefore(opts_)) {
       const After after = opened ? After::dirOpened : visitsAfter(opts_) ? After::dirThenPost : After::dirAlone;
@@ -307,6 +306,9 @@ class OptionsWalk : AheadDescent<Fs, Ahead> {
     cur_.statErr = statErr;
     cur_.post = false;
     cur_.after = After::finish;  // not yet pushed: no DirMeta to keep its metadata in
+    cur_.loopLen = 0;
+    cur_.cut = Cut::none;        // not yet known: the prune's answer is part of it
+    cur_.ino = ino_;
     Entry e;
     fill(e);
     const Prune asked = opts_.prune(e);
@@ -334,6 +336,7 @@ class OptionsWalk : AheadDescent<Fs, Ahead> {
       std::memmove(path_.data() + m.nameAt, path_.data() + rootNameAt_, m.nameLen);
       path_[m.nameAt + m.nameLen] = '\0';
     }
+    ino_ = m.ino;
     present(pathView(), Error(), frames_.size(), S_IFDIR, m.have, m.statErr, true, After::finish);
   }
 
@@ -366,25 +369,13 @@ class OptionsWalk : AheadDescent<Fs, Ahead> {
     }
   }
 
-  // Takes the metadata of the entry at path_: its lstat, and where links
-  // are followed, for a link its target's if it has one. 0 or the errno.
-  int takeInfo(FileInfo& info) noexcept { return takeMetadata(fs_, path_.data(), info.st, opts_.followLinks); }
-
-  // The metadata of the entry at path_ before its visit: as taken ahead,
-  // where a worker has.
-  int entryInfo(FileInfo& info) noexcept {
-    if (par_.kid != nullptr && par_.kid->taken) {
-      info.st = par_.kid->st;
-      return par_.kid->err;
-    }
-    return takeInfo(info);
-  }
-
   std::size_t rootNameAt_ = 0;  // where the root's name lies in the path
   dev_t rootDev_ = 0;
   Current cur_;  // the pending visit
   bool pending_ = false;
   bool lazyVisitor_ = true;  // the visitor takes an Entry, and can ask for metadata
+  Cut cut_ = Cut::none;      // the next visit's, as takeEntry found it
+  std::uint64_t ino_ = 0;    // the next visit's inode, from its record
 };
 
 }  // namespace detail

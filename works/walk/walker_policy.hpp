@@ -8,10 +8,14 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <sys/stat.h>
 
+#include "walker_less.hpp"
 #include "walker_options.hpp"
+#include "walker_read.hpp"
 #include "walker_sort.hpp"
 
 WALKER_BEGIN_NAMESPACE
@@ -74,6 +78,17 @@ Descend descend(const Options& o, std::size_t depth, const struct stat& st, dev_
   return Descend::yes;
 }
 
+// Why a directory is not descended into, the strongest reason first:
+// opened, or the reason descend() gave, a prune's, or its failure.
+inline Cut cutOf(bool opened, Descend d, bool unknown, Prune p) noexcept {
+  if (opened) return Cut::none;
+  if (d == Descend::loop) return Cut::loop;
+  if (d == Descend::maxDepth) return Cut::maxDepth;
+  if (d == Descend::otherFs) return Cut::otherFs;
+  if (!unknown && p == Prune::contents) return Cut::pruned;
+  return Cut::failed;
+}
+
 // The order each directory's names take, for the caller and the workers
 // alike: a less given with the default order selects Order::custom, and
 // Order::custom without a less is byte order.
@@ -82,13 +97,20 @@ inline Order orderOf(const Options& o) noexcept {
   return o.order == Order::custom && !o.less ? Order::byName : o.order;
 }
 
-// Sorts the slots of [first, last) by o.less on their names: a heap sort,
-// which stays within the range whatever the comparison does. Throws what
-// less throws.
+// The record of a slot's name: its type and inode lie in the directory
+// record the name ends (walker_read.hpp), before it.
+inline Record recordOf(const Slot& s, const char* names) noexcept {
+  const char* name = names + slotOffset(s);
+  std::uint64_t ino;
+  std::memcpy(&ino, name - direntName, sizeof ino);
+  return Record{std::string_view(name, slotLen(s)), direntMode(static_cast<unsigned char>(name[-1])), ino};
+}
+
+// Sorts the slots of [first, last) by o.less on their records: a heap
+// sort, which stays within the range whatever the comparison does. Throws
+// what less throws.
 inline void sortByLess(const Options& o, Slot* first, Slot* last, const char* names) {
-  auto less = [&](const Slot& a, const Slot& b) {
-    return o.less(std::string_view(names + slotOffset(a), slotLen(a)), std::string_view(names + slotOffset(b), slotLen(b)));
-  };
+  auto less = [&](const Slot& a, const Slot& b) { return o.less(recordOf(a, names), recordOf(b, names)); };
   std::make_heap(first, last, less);
   std::sort_heap(first, last, less);
 }

@@ -17,6 +17,7 @@
 #include "walker_options.hpp"
 #include "walker_options_walk.hpp"
 #include "walker_parallel.hpp"
+#include "walker_roots.hpp"
 #include "walker_sys.hpp"
 
 WALKER_BEGIN_NAMESPACE
@@ -41,7 +42,8 @@ Error walkTree(std::string_view root, Visitor&& visit, Fs& fs) {
                 "visit(std::string_view filePath, const FileInfo* fileInfo, Error walkErr) -> Error, "
                 "or visit(walker::Entry&) -> Error");
   detail::FullWalk<Fs> w(fs, Options{});
-  return w.run(root, visit);
+  Error e = w.run(root, visit);
+  return e ? std::move(e) : Error();  // a failure; not a stop
 }
 
 template <class Visitor>
@@ -58,13 +60,36 @@ Error walkTree(std::string_view root, Visitor&& visit, const Options& options, F
                 "visit(std::string_view filePath, const FileInfo* fileInfo, Error walkErr) -> Error, "
                 "or visit(walker::Entry&) -> Error");
   detail::FullWalk<Fs> w(fs, options);
-  return w.run(root, visit);
+  Error e = w.run(root, visit);
+  return e ? std::move(e) : Error();  // a failure; not a stop
 }
 
 template <class Visitor>
 Error walkTree(std::string_view root, Visitor&& visit, const Options& options) {
   SystemFs fs;
   return walkTree(root, visit, options, fs);
+}
+
+// The walk of several roots, one after the other (walker_roots.hpp), with
+// either form of visitor.
+template <class Visitor, FileSystem Fs>
+Error walkTree(const Roots& roots, Visitor&& visit, const Options& options, Fs& fs) {
+  static_assert(PlainVisitor<Visitor> || EntryVisitor<Visitor>,
+                "visit(std::string_view filePath, const FileInfo* fileInfo, Error walkErr) -> Error, "
+                "or visit(walker::Entry&) -> Error");
+  detail::FullWalk<Fs> w(fs, options);
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    if (i > 0) w.end();  // the last root's walk is over: the next one's starts
+    Error e = w.run(roots[i], visit);
+    if (!e.isNone()) return e ? std::move(e) : Error();  // a failure, or a stop: no root left
+  }
+  return Error();
+}
+
+template <class Visitor>
+Error walkTree(const Roots& roots, Visitor&& visit, const Options& options = Options()) {
+  SystemFs fs;
+  return walkTree(roots, visit, options, fs);
 }
 
 // The same walk as entries pulled one at a time: an input range, for a
@@ -91,6 +116,15 @@ class Entries {
   }
   Entries(std::string_view root, const Options& options, Fs& fs) : s_(std::make_unique<State>(fs, options)) {
     start(root);
+  }
+  // Several roots, walked one after the other (walker_roots.hpp).
+  explicit Entries(Roots roots, const Options& options = Options())
+    requires std::same_as<Fs, SystemFs>
+      : s_(std::make_unique<State>(options)) {
+    startRoots(std::move(roots));
+  }
+  Entries(Roots roots, const Options& options, Fs& fs) : s_(std::make_unique<State>(fs, options)) {
+    startRoots(std::move(roots));
   }
   Entries(Entries&&) noexcept = default;
   Entries& operator=(Entries&&) noexcept = default;
@@ -165,11 +199,15 @@ class Entries {
       }
     }
     void settle() {
-      if (walk.next()) {
-        walk.fill(entry);
-      } else {
-        done = true;
+      while (!walk.next()) {
+        if (next >= roots.size()) {
+          done = true;
+          return;
+        }
+        walk.end();  // the last root's walk is over: the next one's starts
+        walk.start(roots[next++]);
       }
+      walk.fill(entry);
     }
 
     [[no_unique_address]] SystemFs own;
@@ -177,11 +215,22 @@ class Entries {
     Entry entry;
     Error result;
     bool done = false;
+    Roots roots;            // with several: those given,
+    std::size_t next = 0;   // and the next to walk
   };
 
   void start(std::string_view root) {
     s_->walk.start(root);
     s_->settle();
+  }
+  void startRoots(Roots&& roots) {
+    s_->roots = std::move(roots);
+    if (s_->roots.size() == 0) {
+      s_->done = true;
+      return;
+    }
+    s_->next = 1;
+    start(s_->roots[0]);
   }
 
   std::unique_ptr<State> s_;
