@@ -69,7 +69,7 @@ class Function<R(A...)> {
   R (*call_)(void*, A...) = nullptr;
 };
 
-// The name of 1.0, when the callables were referred to, not owned.
+// The name before 1.2, when the callables were referred to, not owned.
 template <class Sig>
 using FunctionRef [[deprecated("walker::Function owns its callable")]] = Function<Sig>;
 
