@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "count_new.hpp"
 #include "tree.hpp"
 
 using testing_tree::Tree;
@@ -136,6 +137,24 @@ TEST(OwnedCallables, LargeAndMutableCaptures) {
   (void)walked(t, copy);
   EXPECT_GT(once, 0);
   EXPECT_EQ(calls, 2 * once);
+}
+
+// Copies of Options and calls of their callables allocate nothing, inline
+// or on the heap: a heap callable is made once, when it is given.
+TEST(OwnedCallables, CopiesAndCallsAllocateNothing) {
+  const std::array<std::string, 4> skip = {".git", "never", "none", "nothing"};
+  walker::Options o{.prune = [skip](walker::Entry&) { return skip[0].empty() ? walker::Prune::entry : walker::Prune::keep; },
+                    .less = byLength,
+                    .pruneName = [](std::string_view n) { return n.empty() ? walker::Prune::entry : walker::Prune::keep; }};
+  const long before = testing_tree::allocations();
+  bool ordered = true;
+  for (int k = 0; k < 100; ++k) {
+    const walker::Options copy = o;
+    ordered = ordered && copy.less(walker::Record{"a", 0, 0}, walker::Record{"bb", 0, 0});
+    ordered = ordered && copy.pruneName("x") == walker::Prune::keep;
+  }
+  EXPECT_EQ(testing_tree::allocations(), before);
+  EXPECT_TRUE(ordered);
 }
 
 // Code of 1.1 that names walker::FunctionRef still builds (with a

@@ -16,30 +16,11 @@
 #include <functional>
 #include <memory>
 
+#include "count_new.hpp"
 #include "format.hpp"
 #include "idnames.hpp"
 #include "socket.hpp"
 #include "tree.hpp"
-
-// Every allocation of the program, counted (Format.WarmRenderAllocatesNothing).
-namespace {
-std::atomic<long> allocations{0};
-}  // namespace
-void* operator new(std::size_t n) {
-  ++allocations;
-  if (void* p = std::malloc(n != 0 ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  ++allocations;
-  return std::malloc(n != 0 ? n : 1);
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -512,14 +493,14 @@ TEST(Format, WarmRenderAllocatesNothing) {
   }
   std::string out;
   for (int pass = 0; pass < 2; ++pass) {
-    const long before = allocations.load();
+    const long before = testing_tree::allocations();
     for (const auto& [path, st] : entries) {
       out.clear();
       const Item item{path, t->root().size(), path.size() > t->root().size(), st.st_mode & S_IFMT, &st, false};
       EXPECT_EQ(f.render(item, out).errnum, 0) << path;
     }
     if (pass == 1) {
-      EXPECT_EQ(allocations.load(), before);
+      EXPECT_EQ(testing_tree::allocations(), before);
     }
   }
 }
