@@ -5,7 +5,9 @@
 // and under a directory it walked, no link descended, no name from outside
 // the tree, names of a directory in strictly ascending order, at most one
 // handle open and every handle closed. The same walks on several threads
-// hold these promises too, with one handle per thread at most.
+// hold these promises too, with one handle per thread at most; and so do
+// walks that look entries up from their directory's handle, none of which
+// opens a directory or takes an entry's metadata outside the root.
 //
 // The number of walks is WALK_MUTATION_RUNS (default 300) for each.
 #include <gtest/gtest.h>
@@ -234,12 +236,12 @@ TEST(Mutation, EveryWalkKeepsItsPromises) {
 // opened lies in the tree, each thread holds one handle at most, no more
 // are open at once than threads, and none is left, nor any call made, once
 // the walk has returned.
-class MutationParallel : public ::testing::TestWithParam<std::size_t> {};
-
-TEST_P(MutationParallel, EveryWalkKeepsItsPromises) {
+// One walk after another of the changing tree on threads threads,
+// looking entries up by lookup, each checked as above.
+void mutateWith(std::size_t threads, walker::Lookup lookup) {
   Tree t;
   build(t);
-  if (HasFatalFailure()) return;
+  if (::testing::Test::HasFatalFailure()) return;
   const std::set<std::string> names = treeNames();
   const int fdsBefore = testing_tree::openDescriptors();
   char real[PATH_MAX];
@@ -248,9 +250,13 @@ TEST_P(MutationParallel, EveryWalkKeepsItsPromises) {
   const Changer changer(t);
   ASSERT_TRUE(changer.started());
 
-  const std::size_t threads = GetParam();
   walker::Options o;
   o.threads = threads;
+  o.lookup = lookup;
+  o.handles = 8;
+  // By path, a thread holds one handle at most; by handle, the caller
+  // holds up to o.handles, and one more while it takes a chunk ahead.
+  const std::size_t perThread = lookup == walker::Lookup::path ? 1 : o.handles + 1;
   const long n = runs();
   Totals totals;
   long offCaller = 0;
@@ -261,12 +267,12 @@ TEST_P(MutationParallel, EveryWalkKeepsItsPromises) {
     fs.checkInside = true;
     walkChecked(t, names, run, totals, [&](auto visit) { return walker::walkTree(t.root(), visit, o, fs); });
     fs.end();
-    if (HasFatalFailure()) return;
+    if (::testing::Test::HasFatalFailure()) return;
     totals.loops += fs.loops();
     offCaller += fs.offCaller();
     ASSERT_EQ(fs.escapes(), 0) << "run " << run;
-    ASSERT_LE(fs.openMost(), threads) << "run " << run;
-    ASSERT_LE(fs.perThreadMost(), 1u) << "run " << run;
+    ASSERT_LE(fs.openMost(), threads - 1 + perThread) << "run " << run;
+    ASSERT_LE(fs.perThreadMost(), perThread) << "run " << run;
     ASSERT_EQ(fs.openNow(), 0u) << "run " << run;
     ASSERT_EQ(fs.strays(), 0) << "run " << run;
     ASSERT_EQ(testing_tree::openDescriptors(), fdsBefore) << "run " << run;
@@ -278,6 +284,20 @@ TEST_P(MutationParallel, EveryWalkKeepsItsPromises) {
   std::printf("%ld walks on %zu threads, %ld visits, %ld failures met, %ld opens refused a link, %ld calls off the caller's thread\n",
               n, threads, totals.visits, totals.failures, totals.loops, offCaller);
 }
+
+class MutationParallel : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(MutationParallel, EveryWalkKeepsItsPromises) { mutateWith(GetParam(), walker::Lookup::path); }
+
+// Looking entries up from their directory's handle, on one thread and on
+// several: the same promises, and no directory opened and no entry's
+// metadata taken in a directory outside the root.
+class MutationHandles : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(MutationHandles, EveryWalkKeepsItsPromises) { mutateWith(GetParam(), walker::Lookup::handle); }
+
+INSTANTIATE_TEST_SUITE_P(Threads, MutationHandles, ::testing::Values(1, 4, 15),
+                         [](const auto& info) { return std::to_string(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(Threads, MutationParallel, ::testing::Values(2, 4, 15),
                          [](const auto& info) { return std::to_string(info.param); });

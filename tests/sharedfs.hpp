@@ -81,6 +81,7 @@ class SharedFs {
   SharedFs& operator=(const SharedFs&) = delete;
 
   int lstat(const char* path, struct stat* st) noexcept {
+    ++pathLookups_;
     const std::string r = rel(path);
     if (int e = decide(Call::lstat, r, 0)) return -e;
     return sys_.lstat(path, st);
@@ -145,12 +146,33 @@ class SharedFs {
   }
   // The two calls of the walk that follows links.
   int stat(const char* path, struct stat* st) noexcept {
+    ++pathLookups_;
     const std::string r = rel(path);
     if (int e = decide(Call::stat, r, 0)) return -e;
     return sys_.stat(path, st);
   }
   int openFollow(const char* path) noexcept {
     return opened(Call::openFollow, path, [&] { return sys_.openFollow(path); });
+  }
+
+  // The four calls of a walk that looks entries up from their directory's
+  // handle, ruled and counted as the calls by path; with checkInside, an
+  // entry looked up in a directory outside the root is an escape too.
+  int lstatAt(int dir, const char* name, struct stat* st) noexcept {
+    if (int e = decide(Call::lstat, at(dir, name), 0)) return -e;
+    if (checkInside && !inside(dir)) ++escapes_;
+    return sys_.lstatAt(dir, name, st);
+  }
+  int openAt(int dir, const char* name) noexcept {
+    return openedAt(Call::open, at(dir, name), [&] { return sys_.openAt(dir, name); });
+  }
+  int statAt(int dir, const char* name, struct stat* st) noexcept {
+    if (int e = decide(Call::stat, at(dir, name), 0)) return -e;
+    if (checkInside && !inside(dir)) ++escapes_;
+    return sys_.statAt(dir, name, st);
+  }
+  int openFollowAt(int dir, const char* name) noexcept {
+    return openedAt(Call::openFollow, at(dir, name), [&] { return sys_.openFollowAt(dir, name); });
   }
 
   // The walk is over (walkTree returned, or its range was destroyed): any
@@ -203,6 +225,8 @@ class SharedFs {
   long loops() const { return loops_; }
   // Probes of openat2 made (EINTRs included).
   long probes() const { return probes_; }
+  // Metadata taken by a path (lstat, stat), not from a handle.
+  long pathLookups() const { return pathLookups_; }
   // Directories opened outside the root; only with checkInside.
   long escapes() const { return escapes_; }
   // Each call made ("open R/a": EINTRs and injected failures included) and
@@ -219,9 +243,18 @@ class SharedFs {
     int reads = 0;
   };
 
+  std::string at(int dir, const char* name) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = handles_.find(dir);
+    return (it != handles_.end() ? it->second.path : "?") + "/" + name;
+  }
+
   template <class F>
   int opened(Call op, const char* path, F open) noexcept {
-    const std::string r = rel(path);
+    return openedAt(op, rel(path), open);
+  }
+  template <class F>
+  int openedAt(Call op, const std::string& r, F open) noexcept {
     if (int e = decide(op, r, 0)) return -e;
     const int fd = open();
     if (fd == -ELOOP) ++loops_;
@@ -289,6 +322,7 @@ class SharedFs {
   std::atomic<long> offCaller_{0};
   std::atomic<long> loops_{0};
   std::atomic<long> escapes_{0};
+  std::atomic<long> pathLookups_{0};
   std::atomic<long> probes_{0};
   mutable std::mutex mu_;
   std::map<int, Handle> handles_;

@@ -58,26 +58,63 @@ inline int threadsNow() {
 }
 
 // Removes everything below and including name in dirfd, by descriptor, so
-// that trees deeper than a path can name are removed too.
+// that trees deeper than a path can name are removed too; one directory
+// handle at a time besides at, so that a tree deeper than the descriptors
+// a process may hold is too. Gives up where a directory can be neither
+// opened nor removed.
 inline void removeAt(int at, const char* name) {
   struct stat st;
   if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    fchmodat(at, name, 0700, 0);
-    int fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-      DIR* d = fdopendir(fd);
-      std::vector<std::string> names;
-      while (struct dirent* e = readdir(d)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-      }
-      for (const std::string& n : names) removeAt(::dirfd(d), n.c_str());
-      closedir(d);
-    }
-    unlinkat(at, name, AT_REMOVEDIR);
-  } else {
+  if (!S_ISDIR(st.st_mode)) {
     unlinkat(at, name, 0);
+    return;
   }
+  const auto openDir = [](int in, const char* n) {
+    fchmodat(in, n, 0700, 0);
+    return openat(in, n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  };
+  // Removes every entry of fd but its directories; the first of those.
+  const auto emptyFiles = [](int fd) {
+    std::string sub;
+    const int d = dup(fd);
+    DIR* dir = d >= 0 ? fdopendir(d) : nullptr;
+    if (dir == nullptr) return sub;
+    while (struct dirent* e = readdir(dir)) {
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      struct stat est;
+      if (fstatat(fd, e->d_name, &est, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(est.st_mode)) {
+        if (sub.empty()) sub = e->d_name;
+      } else {
+        unlinkat(fd, e->d_name, 0);
+      }
+    }
+    closedir(dir);
+    return sub;
+  };
+  int fd = openDir(at, name);
+  std::vector<std::string> down{name};  // the names from at to fd's directory
+  while (fd >= 0) {
+    const std::string sub = emptyFiles(fd);
+    if (!sub.empty()) {
+      const int c = openDir(fd, sub.c_str());
+      if (c >= 0) {
+        close(fd);
+        fd = c;
+        down.push_back(sub);
+      } else if (unlinkat(fd, sub.c_str(), AT_REMOVEDIR) != 0) {
+        break;
+      }
+      continue;
+    }
+    if (down.size() == 1) break;
+    const int up = openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = up;
+    if (fd >= 0) unlinkat(fd, down.back().c_str(), AT_REMOVEDIR);
+    down.pop_back();
+  }
+  if (fd >= 0) close(fd);
+  unlinkat(at, name, AT_REMOVEDIR);
 }
 
 // Where this build's fixtures live: one folder per build tree (so that two

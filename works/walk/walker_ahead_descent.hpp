@@ -19,6 +19,7 @@
 
 #include "walker_descent.hpp"
 #include "walker_error.hpp"
+#include "walker_handles.hpp"
 #include "walker_options.hpp"
 #include "walker_policy.hpp"
 #include "walker_read.hpp"
@@ -53,8 +54,21 @@ class AheadDescent : protected Descent<Fs, AheadDescent<Fs, Ahead>> {
     std::uint64_t ino;  // its inode, from its record (0 for the root)
   };
 
-  AheadDescent(Fs& fs, const Options& opts) noexcept : Base(fs), opts_(opts) {}
+  AheadDescent(Fs& fs, const Options& opts) noexcept : Base(fs), opts_(opts), handles_(fs) {
+    handles_.setLimit(opts_.handles);
+  }
   ~AheadDescent() = default;
+
+  // With Lookup::handle, each directory's handle is kept in its slot of
+  // handles_ from its read (Descent::readDir) until its frame goes.
+  static constexpr bool keepsHandles = true;
+  bool byHandle() const noexcept { return opts_.lookup == Lookup::handle; }
+  bool keepHandle(int fd, bool read) noexcept {
+    if (!read || !byHandle()) return false;
+    handles_.push(fd);  // room reserved by readDir
+    return true;
+  }
+  void dropHandle() noexcept { handles_.pop(); }
 
   // The walk ends before its last entry (a stop, a failure): a parallel
   // walk's workers are stopped now and waited for, each after the directory
@@ -67,22 +81,70 @@ class AheadDescent : protected Descent<Fs, AheadDescent<Fs, Ahead>> {
     cutBelowDescent();
   }
 
-  // Takes the metadata of the entry at path_: its lstat, and where links
-  // are followed, for a link its target's if it has one. 0 or the errno.
-  // The root's metadata follows its link with followRoot too.
-  int takeInfo(FileInfo& info) noexcept {
-    const bool follow = opts_.followLinks || (opts_.followRoot && frames_.empty());
-    return takeMetadata(fs_, path_.data(), info.st, follow);
+  // Takes the metadata of the entry at path_, at depth: its lstat, and
+  // where links are followed, for a link its target's if it has one. 0 or
+  // the errno. The root's metadata follows its link with followRoot too.
+  // With Lookup::handle, a child's is looked up from its directory's handle.
+  int takeInfo(FileInfo& info, std::size_t depth) noexcept {
+    if (depth == 0 || !byHandle()) {
+      const bool follow = opts_.followLinks || (opts_.followRoot && depth == 0);
+      return takeMetadata(fs_, path_.data(), info.st, follow);
+    }
+    const int dir = handleOf(depth - 1);
+    if (dir < 0) return -dir;
+    return takeMetadataAt(fs_, dir, path_.data() + frames_[depth - 1].childBase, info.st, opts_.followLinks);
   }
 
-  // The metadata of the entry at path_ before its visit: as taken ahead,
-  // where a worker has.
+  // The metadata of the entry at path_, a child of the innermost directory,
+  // before its visit: as taken ahead, where a worker has.
   int entryInfo(FileInfo& info) noexcept {
     if (par_.kid != nullptr && par_.kid->taken) {
       info.st = par_.kid->st;
       return par_.kid->err;
     }
-    return takeInfo(info);
+    return takeInfo(info, frames_.size());
+  }
+
+  // The handle of frame k's directory: held, or opened again from the
+  // nearest ancestor held, one name at a time, each kept as its own. fd or
+  // -errno. The root's is held while its frame is.
+  int handleOf(std::size_t k) noexcept {
+    std::size_t i = k;
+    while (i > 0 && handles_.at(i) < 0) --i;
+    if (handles_.at(i) < 0) {  // the root, read ahead: opened by its path
+      char* const end = path_.data() + metas_[0].dirLen;
+      const char c = *end;
+      *end = '\0';
+      handles_.makeRoom(0);
+      const int fd = openByPath(LinksAbove::resolved, true);
+      *end = c;
+      if (fd < 0) return fd;
+      handles_.set(0, fd);
+    }
+    while (i < k) {
+      ++i;
+      char* const end = path_.data() + frames_[i].childBase - 1;  // its name's end: a separator, or the path's
+      const char sep = *end;
+      *end = '\0';
+      const int fd = openFrom(i - 1, path_.data() + frames_[i - 1].childBase);
+      *end = sep;
+      if (fd < 0) return fd;
+      handles_.set(i, fd);
+    }
+    return handles_.at(k);
+  }
+
+  // Opens the directory name of frame k's directory, whose handle is held;
+  // for lack of descriptors, every other handle but the root's is closed
+  // (and the workers' waited for) before the open is made again.
+  int openFrom(std::size_t k, const char* name) noexcept {
+    handles_.makeRoom(k);
+    const auto open = [&]() noexcept {
+      int fd = openChild(fs_, handles_.at(k), name, opts_.followLinks);
+      if ((fd == -EMFILE || fd == -ENFILE) && handles_.shed(k)) fd = openChild(fs_, handles_.at(k), name, opts_.followLinks);
+      return fd;
+    };
+    return par_.ahead != nullptr ? par_.ahead->callerOpen(open) : open();
   }
 
   // Whether a directory of this identity is already on the descent; if so
@@ -100,6 +162,8 @@ class AheadDescent : protected Descent<Fs, AheadDescent<Fs, Ahead>> {
   // Opens, reads whole and closes the directory at path_; on success pushes
   // its frame with the names in the walk's order. On failure nothing is kept.
   Error readDir(LinksAbove above) {
+    if (byHandle() && !handles_.reserve(frames_.size() + 1))
+      return Error::system(Op::open, ENOMEM, pathView(), frames_.size());
     // Until the walk has read enough names for threads to gain, it
     // reads as the sequential walk does, counting them.
     if (par_.ahead != nullptr && par_.ahead->engaged()) {
@@ -117,13 +181,20 @@ class AheadDescent : protected Descent<Fs, AheadDescent<Fs, Ahead>> {
   // the caller (the root below a link, a kernel without it) is given up for
   // the workers too, and probed once.
   int openDir(LinksAbove above) noexcept {
+    if (byHandle() && !frames_.empty()) {
+      const int dir = handleOf(frames_.size() - 1);
+      return dir < 0 ? dir : openFrom(frames_.size() - 1, path_.data() + frames_.back().childBase);
+    }
+    return openByPath(above, frames_.empty());
+  }
+  int openByPath(LinksAbove above, bool root) noexcept {
     int fd = openWith(above, opts_.followLinks);
     // With followRoot, a root that is a link to a directory (its metadata
     // the target's; refused as a link: ELOOP, or ENOTDIR where O_NOFOLLOW
     // meets it) is opened through it; the guard, which its children's paths
     // would fail, is then off for the walk, as for a root below a link.
     const bool link = fd == -ELOOP || fd == -ENOTDIR;
-    if (link && opts_.followRoot && !opts_.followLinks && frames_.empty()) {
+    if (link && opts_.followRoot && !opts_.followLinks && root) {
       if (par_.ahead != nullptr) par_.ahead->linkGuard().dropStrict();
       else guard_.dropStrict();
       fd = openWith(above, true);
@@ -144,6 +215,7 @@ class AheadDescent : protected Descent<Fs, AheadDescent<Fs, Ahead>> {
   void popFrame() noexcept {
     const Frame& f = frames_.back();
     popNames();
+    if (handles_.size() == frames_.size()) handles_.pop();
     if (Node* n = metas_.back().node) {  // what was read ahead below its names not taken goes
       par_.ahead->cut(n, f.next);
       par_.ahead->release(n);
@@ -200,7 +272,11 @@ class AheadDescent : protected Descent<Fs, AheadDescent<Fs, Ahead>> {
       }
       fillDescent(*n);
     }
-    par_.ahead->read(n);
+    if (byHandle()) {
+      par_.ahead->read(n, [&]() noexcept { return openDir(above); });
+    } else {
+      par_.ahead->read(n);
+    }
     par_.ahead->reached(n);
     if (n->thrown) {  // less threw as its names were sorted: thrown here, where one thread would throw it
       std::exception_ptr thrown;
@@ -227,6 +303,7 @@ class AheadDescent : protected Descent<Fs, AheadDescent<Fs, Ahead>> {
       out = Error::system(op, err, pathView(), frames_.size());
       return true;
     }
+    if (byHandle()) handles_.push(Handles<Fs>::none);  // opened again where a lookup needs it
     frames_.pushReserved(Frame{childBase, names_.size(), slots_.size(), 0, n->slots.size()});
     par_.readNode = n;
     out = Error();
@@ -259,6 +336,7 @@ class AheadDescent : protected Descent<Fs, AheadDescent<Fs, Ahead>> {
   }
 
   Options opts_;
+  Handles<Fs> handles_;
   Vec<DirMeta> metas_;
   std::size_t loopLen_ = 0;  // the last loop's ancestor, as onDescent found it
   // A parallel walk's work ahead, and the current entry's share of it.

@@ -64,17 +64,26 @@ class Descent {
     longest_ = 0;
     int err = readNames(fs_, fd, names_, slots_, longest_);
     if (err == noRoom) err = ENOMEM;
-    const int c = fs_.close(fd);  // never retried: the descriptor is gone
-    if (err == 0 && c < 0 && c != -EINTR) {
-      op = Op::close;
-      err = -c;
+    Walk& self = *static_cast<Walk*>(this);
+    // A walk that looks entries up from their directory's handle keeps it,
+    // as the next directory down's, until the frame goes (or the read fails).
+    bool kept = false;
+    if constexpr (Walk::keepsHandles) kept = self.keepHandle(fd, err == 0);
+    if (!kept) {
+      const int c = fs_.close(fd);  // never retried: the descriptor is gone
+      if (err == 0 && c < 0 && c != -EINTR) {
+        op = Op::close;
+        err = -c;
+      }
     }
     // Room for the longest child's name, its terminator and the slack of a copy.
     if (err == 0 && !path_.reserve(childAt + longest_ + 1 + slack)) err = ENOMEM;
-    Walk& self = *static_cast<Walk*>(this);
     if (err == 0 && !self.sortNames(slots_.data() + slotBase, slots_.data() + slots_.size(), names_.data()))
       err = ENOMEM;
     if (err != 0) {
+      if constexpr (Walk::keepsHandles) {
+        if (kept) self.dropHandle();
+      }
       names_.resize(namesBase);
       slots_.resize(slotBase);
       return Error::system(op, err, pathView(), frames_.size());

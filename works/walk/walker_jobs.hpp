@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -96,6 +97,8 @@ class Jobs {
   };
 
   std::size_t callerWorker() const noexcept { return maxWorkers_; }
+  // runRead's: the open is runRead's own to make.
+  static constexpr int notOpened = INT32_MIN + 1;
 
   // Returns once state (a job's, an atomic or an atomic_ref) leaves
   // jobTaken. Meanwhile the caller runs the jobs on top of the stack, the
@@ -117,11 +120,17 @@ class Jobs {
   // Reads d as worker; false where a worker gave it back to the caller.
   // The caller reads a directory it has reached as caller: its open waits
   // out EMFILE, and its lack of memory is its own.
-  bool runRead(Node& d, std::size_t worker, bool caller) noexcept {
-    const int fd =
-        caller ? opens_.callerOpen(d.path, d.above, pool_.spawned() != 0) : opens_.workerOpen(d.path, d.above);
-    if (fd == Opens<Fs>::giveUp) return giveBack(d);
+  // With Lookup::handle the caller opens it from its own handle (opened),
+  // and a path too long for a worker is the caller's to open; the handle
+  // stays open for the names of d's first chunk.
+  bool runRead(Node& d, std::size_t worker, bool caller, int opened = notOpened) noexcept {
+    int fd = opened;
+    if (fd == notOpened) {
+      fd = caller ? opens_.callerOpen(d.path, d.above, pool_.spawned() != 0) : opens_.workerOpen(d.path, d.above);
+    }
+    if (fd == Opens<Fs>::giveUp || (fd == -ENAMETOOLONG && byHandle() && !caller)) return giveBack(d);
     Op op = Op::open;
+    int kept = -1;  // the handle d's first chunk looks its names up from
     int err = fd < 0 ? -fd : 0;
     if (fd >= 0) {
       Worker& w = workers_[worker];
@@ -131,17 +140,24 @@ class Jobs {
       w.names.resize(0);
       w.slots.resize(0);
       err = readNames(fs_, fd, w.names, w.slots, d.longest);
-      const int c = fs_.close(fd);  // never retried: the descriptor is gone
-      if (!caller) opens_.closed();
-      if (err == 0 && c < 0 && c != -EINTR) {
-        op = Op::close;
-        err = -c;
+      if (err == 0 && byHandle()) {
+        kept = fd;
+      } else {
+        const int c = fs_.close(fd);  // never retried: the descriptor is gone
+        if (!caller) opens_.closed();
+        if (err == 0 && c < 0 && c != -EINTR) {
+          op = Op::close;
+          err = -c;
+        }
       }
       if (err == 0 && !(sorted(d, w) && keep(d, w))) err = noRoom;
       // A worker's own memory, not the directory's failure: the caller
       // reads it again, as the sequential walk would, with its own. The
       // caller's is left noRoom, for it to retreat.
-      if (err == noRoom && !caller) return giveBack(d);
+      if (err == noRoom && !caller) {
+        closeKept(kept, caller);
+        return giveBack(d);
+      }
     }
     if (err != 0) {
       d.op = op;
@@ -153,31 +169,47 @@ class Jobs {
     if (!caller) nodes_.readAhead(d);
     d.state.store(jobDone, std::memory_order_release);
     d.state.notify_all();
-    takeChunks(d, worker);
+    takeChunks(d, worker, kept);
+    closeKept(kept, caller);
     return true;
+  }
+
+  bool byHandle() const noexcept { return opts_.lookup == Lookup::handle; }
+  void closeKept(int fd, bool caller) noexcept {
+    if (fd < 0) return;
+    fs_.close(fd);  // held for lookups only: its close is not checked
+    if (!caller) opens_.closed();
   }
 
   // Offers the chunks of the read d's names after the first to any thread,
   // as one job that hands them out in order, and takes the first here.
-  void takeChunks(Node& d, std::size_t worker) noexcept {
+  void takeChunks(Node& d, std::size_t worker, int dir) noexcept {
     if (d.kids == nullptr) return;
     if (chunksOf(d.slots.size()) > 1) {
       const Job j{&d, chunksJob};
       d.refs.fetch_add(1, std::memory_order_relaxed);
       if (!pool_.offer(&j, 1)) d.refs.fetch_sub(1, std::memory_order_relaxed);  // d lives: this job's
     }
-    runChunk(d, 0, worker);
+    runChunk(d, 0, worker, dir);
   }
 
   // Takes the metadata of d's names in chunk c, unless another thread has
   // taken the job; each directory among them becomes a Node to read.
-  void runChunk(Node& d, std::size_t c, std::size_t worker) noexcept {
+  // With Lookup::handle, from d's handle dir, or one opened by d's path
+  // for the chunk: where none can be had, no name's metadata is taken
+  // ahead, and the caller looks them up from its own.
+  void runChunk(Node& d, std::size_t c, std::size_t worker, int dir = -1) noexcept {
     Worker& w = workers_[worker];
     std::atomic_ref<std::uint32_t> state(d.chunks[c]);
     std::uint32_t s = jobPending;
     if (!state.compare_exchange_strong(s, jobTaken)) return;
     w.found.resize(0);
-    if (w.path.reserve(d.childBase + d.longest + 1 + slack) && w.found.reserve(chunkSize)) takeNames(d, c, w);
+    int own = -1;
+    if (byHandle() && dir < 0 && (own = opens_.workerOpen(d.path, d.above)) >= 0) dir = own;
+    if ((dir >= 0 || !byHandle()) && w.path.reserve(d.childBase + d.longest + 1 + slack) &&
+        w.found.reserve(chunkSize))
+      takeNames(d, c, w, dir);
+    closeKept(own, false);
     state.store(jobDone, std::memory_order_release);
     state.notify_all();
     const std::size_t n = w.found.size();
@@ -296,7 +328,7 @@ class Jobs {
 
   // The body of d's chunk c: each name's metadata where it is needed, and
   // each directory to read ahead on w's list.
-  void takeNames(Node& d, std::size_t c, Worker& w) noexcept {
+  void takeNames(Node& d, std::size_t c, Worker& w, int dir) noexcept {
     const std::size_t from = c * chunkSize;
     const std::size_t to = std::min(d.slots.size(), from + chunkSize);
     char* path = w.path.data();
@@ -320,7 +352,8 @@ class Jobs {
       path[d.childBase + len] = '\0';
       Kid& k = kids[i - from];
       if (stat) {
-        k.err = takeMetadata(fs_, path, k.st, opts_.followLinks);
+        k.err = dir >= 0 ? takeMetadataAt(fs_, dir, path + d.childBase, k.st, opts_.followLinks)
+                         : takeMetadata(fs_, path, k.st, opts_.followLinks);
         k.taken = true;
         type = k.err == 0 ? (k.st.st_mode & S_IFMT) : 0;
       }

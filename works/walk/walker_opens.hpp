@@ -37,6 +37,12 @@ class Opens {
   // The caller's open of the directory at path; workers says whether any
   // worker may hold a handle.
   int callerOpen(const char* path, LinksAbove above, bool workers) noexcept {
+    return callerOpenWith([&]() noexcept { return openDirectory(fs_, path, above, followLinks_, guard_); }, workers);
+  }
+
+  // The caller's open, made by open() (one from its own handle, say).
+  template <class Open>
+  int callerOpenWith(Open open, bool workers) noexcept {
     // Reading ahead turned off for lack of descriptors comes back on after
     // the caller's next offSpan_ opens, the span doubled each time: a
     // shortage that passed costs the rest of the walk nothing, one that
@@ -46,13 +52,13 @@ class Opens {
       offSpan_ *= 2;
       readsOff_.store(false);
     }
-    int fd = openDirectory(fs_, path, above, followLinks_, guard_);
+    int fd = open();
     if ((fd == -EMFILE || fd == -ENFILE) && (workers || opening_.load() != 0)) {
       // The workers' handles may be what is missing: none opens again,
       // and once theirs are closed, the open is made again.
       readsOff_.store(true);
       while (opening_.load() != 0) std::this_thread::yield();
-      fd = openDirectory(fs_, path, above, followLinks_, guard_);
+      fd = open();
     }
     return fd;
   }

@@ -207,6 +207,44 @@
 //    once in a process, as a ninth thread besides the first allocates).
 //        walker::Options o{.threads = 0};   // every core
 //
+//  - lookup = Lookup::path: each entry's metadata is taken, and each
+//    directory opened, by its path from the working directory, as the
+//    contract says. Lookup::handle: from its directory's handle instead
+//    (fstatat(dir, name, AT_SYMLINK_NOFOLLOW); openat(dir, name, O_NOFOLLOW),
+//    or through a link where links are followed), the root alone by its
+//    path. No path is ever longer than one name then, so a tree of any
+//    depth is walked whole (the path mode fails past 4,096 bytes with
+//    ENAMETOOLONG), each lookup costs one component, not the whole path, and
+//    no component above an entry is resolved again: a directory renamed or
+//    replaced by a link above the walk's position during the walk cannot
+//    lead it outside the root. A directory's handle is kept from its open
+//    until its last child is taken (its names still read whole first), so
+//    the walk adds no system call to the path mode's, but holds handles:
+//    at most handles of them (below). Deeper, the shallowest held but the
+//    root's is closed; a directory whose handle was closed and that has
+//    children left to take is opened again from the nearest ancestor held,
+//    one name at a time (openat with O_NOFOLLOW each): a reopening the path
+//    mode does not make. Where an open fails with EMFILE or ENFILE, every
+//    handle held but the root's and the one needed is closed and the open
+//    made again. The visits, their order, depths, metadata and failures
+//    are the path mode's on any tree that mode can walk and that does not
+//    change meanwhile; where a directory is removed or replaced after its
+//    read, its children are looked up in what its handle holds (or, where
+//    its handle had to be opened again, in what lies at its path then, as
+//    the path mode would). The close of a handle held is not checked (the
+//    path mode reports a failed close as the directory's failure).
+//    With threads, each worker holds at most one handle, which it opens by
+//    the directory's path with openat2 refusing links in every component
+//    (or the path mode's fallbacks); a directory whose path is too long
+//    for the kernel is left to the calling thread, which looks up from its
+//    own handles.
+//        walker::Options o{.lookup = walker::Lookup::handle};
+//  - handles = 64: the most directory handles a walk with Lookup::handle
+//    has open at once on the calling thread, the one it is opening
+//    included (at least 3: the root's, the current directory's and its
+//    child's). A descent deeper than this opens again the directories it
+//    returns to that have children left.
+//
 //  - Exceptions: one thrown by the visitor, prune or Order::custom's less
 //    ends the walk and reaches the caller out of walkTree, or out of the
 //    Entries constructor or iterator step that made the call; by then every
@@ -237,7 +275,7 @@
 //    (system category), op() the operation, path() the path, depth() the
 //    entry's depth, message() the text as a std::string.
 //
-//  - Values outside their enums: Options whose dirVisit or order is none
+//  - Values outside their enums: Options whose dirVisit, order or lookup is none
 //    of its enum's make no walk, whatever threads says: the root is visited
 //    once, without metadata, with the failure EINVAL of Op::none (its text
 //    "<root>: invalid argument"), and no system call is made; what the
@@ -262,6 +300,7 @@ WALKER_BEGIN_NAMESPACE
 enum class DirVisit : unsigned char { pre = 1, post = 2, both = 3 };
 enum class Order : unsigned char { byName, asRead, custom };
 enum class Prune : unsigned char { keep, contents, entry };
+enum class Lookup : unsigned char { path, handle };
 
 struct Options {
   DirVisit dirVisit = DirVisit::pre;
@@ -278,6 +317,8 @@ struct Options {
   // lists them in order.
   Function<Prune(std::string_view)> pruneName = {};  // from any thread: see above
   bool followRoot = false;  // the root's link only, as find -H
+  Lookup lookup = Lookup::path;
+  std::size_t handles = 64;  // held at most with Lookup::handle
 };
 
 WALKER_END_NAMESPACE

@@ -36,7 +36,8 @@ class OptionsWalk : AheadDescent<Fs, Ahead> {
   using typename Base::DirMeta, typename Base::Node, typename Base::Par;
   using Base::fs_, Base::pathLen_, Base::path_, Base::names_, Base::slots_, Base::frames_, Base::pathView,
       Base::setPath, Base::setRootName, Base::rootName, Base::opts_, Base::metas_, Base::par_, Base::popFrame,
-      Base::readDir, Base::metaRoom, Base::onDescent, Base::loopLen_, Base::takeInfo, Base::entryInfo;
+      Base::readDir, Base::metaRoom, Base::onDescent, Base::loopLen_, Base::takeInfo, Base::entryInfo,
+      Base::handles_;
 
 
  public:
@@ -53,6 +54,7 @@ class OptionsWalk : AheadDescent<Fs, Ahead> {
   void end() noexcept {
     if (par_.ahead != nullptr) par_.ahead->finish();
     while (!frames_.empty()) popFrame();
+    handles_.clear();  // one kept by a read whose sort threw
     if (par_.ahead != nullptr) {
       if (par_.kidNode != nullptr) par_.ahead->drop(par_.kidNode);
       delete par_.ahead;
@@ -356,7 +358,7 @@ class OptionsWalk : AheadDescent<Fs, Ahead> {
   // metadata is taken once: kept for its later visits, a directory's visit
   // after its contents too, whose DirMeta is the innermost then.
   void takeOnDemand(Entry& en) noexcept {
-    en.infoErr_ = takeInfo(*en.info_);
+    en.infoErr_ = takeInfo(*en.info_, cur_.depth);
     en.have_ = en.infoErr_ == 0;
     if (en.have_) en.type_ = en.info_->st.st_mode & S_IFMT;
     cur_.have = en.have_;

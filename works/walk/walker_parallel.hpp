@@ -59,6 +59,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <sys/stat.h>
 
 #include "walker_jobs.hpp"
@@ -103,6 +104,12 @@ class Ahead : Jobs<Fs> {
   ~Ahead() { finish(); }
 
   void setRootDev(dev_t dev) noexcept { rootDev_ = dev; }
+  // The caller's open of a directory by open(), which may fail for the
+  // workers' handles: see Opens::callerOpen.
+  template <class Open>
+  int callerOpen(Open open) noexcept {
+    return opens_.callerOpenWith(open, pool_.spawned() != 0);
+  }
   // The link guard every thread opens with, the caller's too.
   auto& linkGuard() noexcept { return opens_.guard(); }
 
@@ -118,13 +125,19 @@ class Ahead : Jobs<Fs> {
     return nodes_.newNode(path, len, depth, above);
   }
 
-  // Returns once n is read: by a worker, or here.
-  void read(Node* n) noexcept {
+  // Returns once n is read: by a worker, or here, where open() (the
+  // caller's, from its own handle), if given, opens it.
+  template <class Open = std::nullptr_t>
+  void read(Node* n, Open open = nullptr) noexcept {
     for (;;) {
       std::uint32_t s = n->state.load(std::memory_order_acquire);
       if (s == jobDone) return;
       if (s == jobPending && n->state.compare_exchange_strong(s, jobTaken)) {
-        runRead(*n, callerWorker(), true);
+        if constexpr (std::is_same_v<Open, std::nullptr_t>) {
+          runRead(*n, callerWorker(), true);
+        } else {
+          runRead(*n, callerWorker(), true, open());
+        }
         return;
       }
       if (s == jobTaken) await(n->state);
@@ -197,7 +210,7 @@ class Ahead : Jobs<Fs> {
     n->longest = longest;
     nodes_.makeKids(*n);
     n->state.store(jobDone, std::memory_order_relaxed);  // never seen by another thread before
-    takeChunks(*n, callerWorker());
+    takeChunks(*n, callerWorker(), -1);
     return true;
   }
 

@@ -26,7 +26,8 @@ namespace detail {
 inline bool knownOptions(const Options& o) noexcept {
   const auto dirVisit = static_cast<unsigned>(o.dirVisit);
   return dirVisit >= static_cast<unsigned>(DirVisit::pre) && dirVisit <= static_cast<unsigned>(DirVisit::both) &&
-         static_cast<unsigned>(o.order) <= static_cast<unsigned>(Order::custom);
+         static_cast<unsigned>(o.order) <= static_cast<unsigned>(Order::custom) &&
+         static_cast<unsigned>(o.lookup) <= static_cast<unsigned>(Lookup::handle);
 }
 
 inline bool knownPrune(Prune p) noexcept { return static_cast<unsigned>(p) <= static_cast<unsigned>(Prune::entry); }

@@ -37,6 +37,7 @@ class Vec {
 
   T* data() noexcept { return data_; }
   T& operator[](std::size_t i) noexcept { return data_[i]; }
+  const T& operator[](std::size_t i) const noexcept { return data_[i]; }
   T& back() noexcept { return data_[size_ - 1]; }
   std::size_t size() const noexcept { return size_; }
   std::size_t room() const noexcept { return cap_ - size_; }
@@ -303,6 +304,39 @@ int takeMetadata(Fs& fs, const char* path, struct stat& st, bool followLinks) no
   if (t == 0) st = target;  // a dangling link stays a link
   return 0;
 }
+
+// The seam's call of a lookup from a directory's handle, or the real
+// system's where the seam has no such member.
+#define WALKER_CALL_AT(fs, member, ...)                                        \
+  [&]() noexcept {                                                             \
+    if constexpr (requires { fs.member(__VA_ARGS__); }) {                      \
+      return retry([&] { return fs.member(__VA_ARGS__); });                    \
+    } else {                                                                   \
+      return retry([&] { return SystemFs().member(__VA_ARGS__); });            \
+    }                                                                          \
+  }()
+
+// Opens the directory name (one component) of the directory dir: with
+// O_NOFOLLOW, which refuses a link in the one component there is, so no
+// link is resolved anywhere (openat2's guard is needed only for a path of
+// several); where links are followed, through a link. fd or -errno.
+template <FileSystem Fs>
+int openChild(Fs& fs, int dir, const char* name, bool followLinks) noexcept {
+  if (followLinks) return WALKER_CALL_AT(fs, openFollowAt, dir, name);
+  return WALKER_CALL_AT(fs, openAt, dir, name);
+}
+
+// takeMetadata for the entry name of the directory dir.
+template <FileSystem Fs>
+int takeMetadataAt(Fs& fs, int dir, const char* name, struct stat& st, bool followLinks) noexcept {
+  const int e = -WALKER_CALL_AT(fs, lstatAt, dir, name, &st);
+  if (e != 0 || !followLinks || !S_ISLNK(st.st_mode)) return e;
+  struct stat target;
+  if (WALKER_CALL_AT(fs, statAt, dir, name, &target) == 0) st = target;  // a dangling link stays a link
+  return 0;
+}
+
+#undef WALKER_CALL_AT
 
 }  // namespace detail
 WALKER_END_NAMESPACE

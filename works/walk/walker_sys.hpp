@@ -27,6 +27,17 @@
 //        following a final link
 //   int  openFollow(const char* path)               fd or -errno; openat
 //        without O_NOFOLLOW: links are resolved in every component
+// Four more are used only where entries are looked up from their
+// directory's handle (Options::lookup = Lookup::handle), each if the seam
+// has it, else made on the real system; name is one component:
+//   int  lstatAt(int dir, const char* name, struct stat* st)   0 or -errno;
+//        fstatat with AT_SYMLINK_NOFOLLOW
+//   int  openAt(int dir, const char* name)          fd or -errno; openat
+//        with O_NOFOLLOW: a link refused
+//   int  statAt(int dir, const char* name, struct stat* st)    following
+//        a final link (where links are followed)
+//   int  openFollowAt(int dir, const char* name)    openat following a
+//        link (where links are followed)
 // And one, if the seam has it, for the parallel walk (Options::threads):
 //   std::size_t namesBeforeThreads()                the names it reads as
 //        the sequential walk does before it starts a worker (2,048
@@ -85,6 +96,22 @@ struct SystemFs {
   }
   int openFollow(const char* path) noexcept {
     int fd = ::openat(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return fd >= 0 ? fd : -errno;
+  }
+
+  // Used only when entries are looked up from their directory's handle.
+  int lstatAt(int dir, const char* name, struct stat* st) noexcept {
+    return ::fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
+  }
+  int openAt(int dir, const char* name) noexcept {
+    int fd = ::openat(dir, name, openFlags);
+    return fd >= 0 ? fd : -errno;
+  }
+  int statAt(int dir, const char* name, struct stat* st) noexcept {
+    return ::fstatat(dir, name, st, 0) == 0 ? 0 : -errno;
+  }
+  int openFollowAt(int dir, const char* name) noexcept {
+    int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     return fd >= 0 ? fd : -errno;
   }
 };

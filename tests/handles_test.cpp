@@ -1,0 +1,267 @@
+// Entries looked up from their directory's handle (Lookup::handle): the
+// walk by path's visits, depths, metadata and failures wherever that walk
+// can go; a tree deeper than any path the kernel takes walked whole, as
+// find walks it; the handles held bounded, those given up opened again,
+// and a shortage of descriptors met by closing them; the same on several
+// threads.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fakefs.hpp"
+#include "sharedfs.hpp"
+#include "stress.hpp"
+#include "tree.hpp"
+
+using testing_tree::FaultFs;
+using testing_tree::SharedFs;
+using testing_tree::Tree;
+using Lines = std::vector<std::string>;
+using walker::Lookup;
+
+namespace {
+
+// A visit as a line: depth, path below the root, whether after, its
+// failure, and its metadata (inode, mode, size, links) where it has one.
+std::string line(const std::string& root, walker::Entry& e) {
+  std::string l = std::to_string(e.depth()) + " " + std::string(e.path().substr(root.size()));
+  if (e.isPost()) l += " post";
+  if (e.error()) l += " !" + std::to_string(static_cast<int>(e.error().op())) + ":" + std::to_string(e.error().errnum());
+  if (const walker::FileInfo* i = e.info()) {
+    l += " " + std::to_string(i->st.st_ino) + " " + std::to_string(i->st.st_mode) + " " +
+         std::to_string(i->st.st_size) + " " + std::to_string(i->st.st_nlink);
+  }
+  return l;
+}
+
+template <class Fs = walker::SystemFs>
+Lines walked(const std::string& root, const walker::Options& o, Fs* fs = nullptr) {
+  Lines out;
+  auto visit = [&](walker::Entry& e) {
+    out.push_back(line(root, e));
+    return walker::Error();
+  };
+  const walker::Error r = fs != nullptr ? walker::walkTree(root, visit, o, *fs) : walker::walkTree(root, visit, o);
+  if (r) out.push_back("walk failed: " + r.message());
+  return out;
+}
+
+walker::Options byHandle(walker::Options o, std::size_t threads = 1, std::size_t handles = 64) {
+  o.lookup = Lookup::handle;
+  o.threads = threads;
+  o.handles = handles;
+  return o;
+}
+
+const Lines fixture = {"d a", "f a/x", "d a/b", "f a/b/y", "d a/b/c", "f a/b/c/z", "l a/b/up ../..", "d .git",
+                       "f .git/HEAD", "f B", "f b", "d empty", "p fifo", "l link a", "l dangling nowhere",
+                       "l self .", "d z", "d z/y", "f z/y/x", "f z/w"};
+
+struct Case {
+  const char* name;
+  std::function<void(walker::Options&)> set;
+  friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+};
+
+const std::vector<Case> cases = {
+    {"defaults", [](walker::Options&) {}},
+    {"both", [](walker::Options& o) { o.dirVisit = walker::DirVisit::both; }},
+    {"post_as_read", [](walker::Options& o) { o.dirVisit = walker::DirVisit::post; o.order = walker::Order::asRead; }},
+    {"max_depth_2_min_1", [](walker::Options& o) { o.maxDepth = 2; o.minDepth = 1; }},
+    {"lazy", [](walker::Options& o) { o.lazyStat = true; }},
+    {"lazy_both", [](walker::Options& o) { o.lazyStat = true; o.dirVisit = walker::DirVisit::both; }},
+    {"prune_git", [](walker::Options& o) {
+       o.prune = [](walker::Entry& e) { return e.name() == ".git" ? walker::Prune::entry : walker::Prune::keep; };
+     }},
+    {"prune_name_a", [](walker::Options& o) {
+       o.pruneName = [](std::string_view n) { return n == "a" ? walker::Prune::contents : walker::Prune::keep; };
+     }},
+    {"one_file_system", [](walker::Options& o) { o.oneFileSystem = true; }},
+    {"follow", [](walker::Options& o) { o.followLinks = true; }},
+    {"follow_both_lazy", [](walker::Options& o) {
+       o.followLinks = true;
+       o.dirVisit = walker::DirVisit::both;
+       o.lazyStat = true;
+     }},
+};
+
+class HandleLookup : public ::testing::TestWithParam<Case> {};
+
+// Against the walk by path, on one thread and on four (workers engaged
+// from the first name), and with three handles open at most, where every
+// directory the walk returns to is opened again.
+TEST_P(HandleLookup, SameAsByPath) {
+  const Tree t(fixture);
+  walker::Options o;
+  GetParam().set(o);
+  const Lines expected = walked(t.root(), o);
+  EXPECT_EQ(walked(t.root(), byHandle(o)), expected);
+  EXPECT_EQ(walked(t.root(), byHandle(o, 1, 3)), expected);
+  FaultFs fs(t.root());
+  EXPECT_EQ(walked(t.root(), byHandle(o, 1, 3), &fs), expected);
+  EXPECT_LE(fs.openMost(), 3u);
+  EXPECT_EQ(fs.openNow(), 0u);
+  EXPECT_EQ(fs.pathLookups(), 1u);  // the root's alone
+  for (std::size_t threads : {std::size_t{4}, std::size_t{15}}) {
+    SharedFs shared(t.root());
+    EXPECT_EQ(walked(t.root(), byHandle(o, threads), &shared), expected) << threads << " threads";
+    EXPECT_EQ(shared.openNow(), 0u);
+    EXPECT_EQ(shared.pathLookups(), 1);  // the root's alone, on every thread
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, HandleLookup, ::testing::ValuesIn(cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A comb: at each of depth levels, a directory "d" between files "a" and
+// "z", so that the walk comes back to every directory with a name left.
+void comb(Tree& t, int depth) {
+  std::string rel;
+  for (int i = 0; i < depth; ++i) {
+    const std::string at = rel.empty() ? "" : rel + "/";
+    t.add("f " + at + "a");
+    t.add("f " + at + "z");
+    rel = at + "d";
+    t.add("d " + rel);
+  }
+}
+
+// The handles held stay within the bound, those given up are opened again
+// one name at a time from the nearest held, and the visits stay the walk
+// by path's.
+TEST(HandleLookupBound, HeldWithinTheBoundAndOpenedAgain) {
+  Tree t;
+  comb(t, 40);
+  const Lines expected = walked(t.root(), walker::Options{});
+  for (std::size_t handles : {std::size_t{3}, std::size_t{4}, std::size_t{8}, std::size_t{64}}) {
+    FaultFs fs(t.root());
+    EXPECT_EQ(walked(t.root(), byHandle({}, 1, handles), &fs), expected) << handles;
+    EXPECT_LE(fs.openMost(), handles) << handles;
+    EXPECT_EQ(fs.openNow(), 0u);
+    std::size_t opens = 0;
+    for (const std::string& c : fs.log()) opens += c.rfind("open ", 0) == 0;
+    // Each of the 41 directories is opened once, and again where its
+    // handle was given up: never past one reopening per level per return.
+    EXPECT_GE(opens, 41u);
+    if (handles == 64) {
+      EXPECT_EQ(opens, 41u);
+    }
+    EXPECT_LE(opens, 41u * 41u);
+  }
+}
+
+// Makes a chain of levels directories named name below root, a file at
+// the bottom, by handle (its paths are longer than the kernel takes).
+void chain(const std::string& root, int levels, const std::string& name, const std::string& file) {
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < levels && fd >= 0; ++i) {
+    ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
+    const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = next;
+  }
+  ASSERT_GE(fd, 0);
+  close(openat(fd, file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+  close(fd);
+}
+
+// find's visits of root: depth, type and path below it, sorted.
+Lines findLines(const std::string& root) {
+  Lines out;
+  const std::string cmd = "find '" + root + "' -mindepth 1 -printf '%d %y %P\\n'";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return {"popen failed"};
+  std::string cur;
+  for (int c; (c = std::fgetc(p)) != EOF;) {
+    if (c == '\n') {
+      out.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(static_cast<char>(c));
+    }
+  }
+  if (pclose(p) != 0) out.push_back("find failed");
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Lines ourLines(const std::string& root, const walker::Options& o) {
+  Lines out;
+  const walker::Error r = walker::walkTree(root, [&](walker::Entry& e) {
+    if (e.error()) out.push_back("failed: " + e.error().message().substr(0, 80));
+    if (e.depth() == 0) return walker::Error();
+    const char type = e.isDir() ? 'd' : e.type() == S_IFREG ? 'f' : '?';
+    out.push_back(std::to_string(e.depth()) + " " + type + " " + std::string(e.path().substr(root.size() + 1)));
+    return walker::Error();
+  }, o);
+  if (r) out.push_back("walk failed");
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Deeper than any path the kernel takes: 3,000 levels, and names of 255
+// bytes 30 levels deep (with a sibling file at each): listed whole, as find
+// lists them, on one thread and on several. The walk by path cannot.
+TEST(HandleLookupDeep, ListedWholeAsFindListsThem) {
+  Tree t;
+  const std::string longDir(255, 'd'), longFile(255, 'f');
+  ASSERT_EQ(mkdir(t.path("chain").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(t.path("wide").c_str(), 0755), 0);
+  chain(t.path("chain"), 3000, "dir", "bottom");
+  if (HasFatalFailure()) return;
+  {
+    int fd = open(t.path("wide").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < 30 && fd >= 0; ++i) {
+      close(openat(fd, longFile.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+      ASSERT_EQ(mkdirat(fd, longDir.c_str(), 0755), 0);
+      const int next = openat(fd, longDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      close(fd);
+      fd = next;
+    }
+    close(fd);
+  }
+  const Lines expected = findLines(t.root());
+  ASSERT_EQ(expected.size(), 2u + 3001u + 60u);
+  const Lines byPath = ourLines(t.root(), walker::Options{});
+  EXPECT_NE(byPath, expected);  // the walk by path fails past 4,096 bytes
+  for (std::size_t threads : {std::size_t{1}, std::size_t{4}}) {
+    for (std::size_t handles : {std::size_t{3}, std::size_t{64}}) {
+      EXPECT_EQ(ourLines(t.root(), byHandle({}, threads, handles)), expected) << threads << " threads, " << handles;
+    }
+  }
+  walker::Options post = byHandle({}, 4);
+  post.dirVisit = walker::DirVisit::post;
+  post.order = walker::Order::asRead;
+  EXPECT_EQ(ourLines(t.root(), post), expected);
+}
+
+// With few descriptors to spare, the walk gives up the handles it holds
+// rather than fail an entry: the same visits as with many, on one thread
+// and on several.
+TEST(HandleLookupDescriptors, FewDescriptorsTheSameVisits) {
+  Tree t;
+  comb(t, 60);
+  const Lines expected = walked(t.root(), walker::Options{});
+  for (std::size_t threads : {std::size_t{1}, std::size_t{4}}) {
+    const testing_tree::ChildRun r = testing_tree::runInChild([&](int&) {
+      const int spare = 6;
+      const struct rlimit lim = {static_cast<rlim_t>(testing_tree::openDescriptors() + spare),
+                                 static_cast<rlim_t>(testing_tree::openDescriptors() + spare)};
+      if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return std::string("setrlimit failed");
+      const Lines got = walked(t.root(), byHandle({}, threads, 1000));
+      return got == expected ? std::string("same") : std::string("differ: ") + std::to_string(got.size());
+    });
+    EXPECT_EQ(r.out, "same") << threads << " threads";
+  }
+}
+
+}  // namespace
