@@ -33,24 +33,9 @@
 WALKER_BEGIN_NAMESPACE
 namespace detail {
 
-// A directory read of at least this many bytes is kept in the buffers it
-// was read into, not copied.
-inline constexpr std::size_t keepWhole = std::size_t{1} << 20;
 // Names read before the first worker is started: a tree smaller than this
 // (a system's /etc, say) gains less from threads than starting them costs.
 inline constexpr std::size_t namesBeforeThreads = 2048;
-
-// Spins of a caller waiting for a job a worker is making before it sleeps:
-// most jobs take a few microseconds, a sleep's wake-up about as many.
-inline constexpr int waitSpins = 2048;
-
-inline void relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 template <FileSystem Fs>
 class Jobs {
@@ -140,9 +125,7 @@ class Jobs {
       w.names.resize(0);
       w.slots.resize(0);
       err = readNames(fs_, fd, w.names, w.slots, d.longest);
-      if (err == 0 && byHandle()) {
-        kept = fd;
-      } else {
+      if (!byHandle()) {
         const int c = fs_.close(fd);  // never retried: the descriptor is gone
         if (!caller) opens_.closed();
         if (err == 0 && c < 0 && c != -EINTR) {
@@ -150,14 +133,13 @@ class Jobs {
           err = -c;
         }
       }
-      if (err == 0 && !(sorted(d, w) && keep(d, w))) err = noRoom;
+      if (err == 0 && !(sorted(d, w) && keepRead(d, w.names, w.slots))) err = noRoom;
+      if (byHandle() && err == 0) kept = fd;  // for the first chunk's lookups
+      else if (byHandle()) closeKept(fd, caller);
       // A worker's own memory, not the directory's failure: the caller
       // reads it again, as the sequential walk would, with its own. The
       // caller's is left noRoom, for it to retreat.
-      if (err == noRoom && !caller) {
-        closeKept(kept, caller);
-        return giveBack(d);
-      }
+      if (err == noRoom && !caller) return giveBack(d);
     }
     if (err != 0) {
       d.op = op;
@@ -306,24 +288,6 @@ class Jobs {
       w.slots.resize(0);
       return true;
     }
-  }
-
-  // Copies what w read into d: the records with the slack after them, and
-  // the slots; false without room for them. A large directory takes w's
-  // buffers instead, which grow again for the next.
-  static bool keep(Node& d, Worker& w) noexcept {
-    if (w.names.size() >= keepWhole) {
-      d.names.swap(w.names);
-      d.slots.swap(w.slots);
-      return true;
-    }
-    const std::size_t bytes = w.names.size() + slack;
-    if (!d.names.reserve(bytes) || !d.slots.reserve(w.slots.size())) return false;
-    std::memcpy(d.names.data(), w.names.data(), bytes);  // the slack too: readNames kept room for it
-    d.names.resize(w.names.size());
-    if (!w.slots.empty()) std::memcpy(d.slots.data(), w.slots.data(), w.slots.size() * sizeof(Slot));
-    d.slots.resize(w.slots.size());
-    return true;
   }
 
   // The body of d's chunk c: each name's metadata where it is needed, and

@@ -303,5 +303,28 @@ class Nodes {
   Vec<Node*> cutList_;  // the caller's, while it cuts
 };
 
+// A directory read of at least this many bytes is kept in the buffers it
+// was read into, not copied.
+inline constexpr std::size_t keepWhole = std::size_t{1} << 20;
+
+// Copies a thread's read (names, slots) into d: the records with the slack
+// after them, and the slots; false without room for them. A large
+// directory takes the thread's buffers instead, which grow again for the
+// next.
+inline bool keepRead(Node& d, Vec<char>& names, Vec<Slot>& slots) noexcept {
+  if (names.size() >= keepWhole) {
+    d.names.swap(names);
+    d.slots.swap(slots);
+    return true;
+  }
+  const std::size_t bytes = names.size() + slack;
+  if (!d.names.reserve(bytes) || !d.slots.reserve(slots.size())) return false;
+  std::memcpy(d.names.data(), names.data(), bytes);  // the slack too: readNames kept room for it
+  d.names.resize(names.size());
+  if (!slots.empty()) std::memcpy(d.slots.data(), slots.data(), slots.size() * sizeof(Slot));
+  d.slots.resize(slots.size());
+  return true;
+}
+
 }  // namespace detail
 WALKER_END_NAMESPACE

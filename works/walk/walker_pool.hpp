@@ -28,6 +28,18 @@
 WALKER_BEGIN_NAMESPACE
 namespace detail {
 
+// Spins of a caller waiting for a job a worker is making before it sleeps:
+// most jobs take a few microseconds, a sleep's wake-up about as many.
+inline constexpr int waitSpins = 2048;
+
+inline void relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // Worker threads of one walk at most.
 inline constexpr std::size_t maxWorkers = 255;
 // A worker's stack: the sort's deepest recursion (a level of about 1.5 KiB
