@@ -117,7 +117,8 @@ bashCases() {
 
   local roots="abc,sub,-file,afile,sp ace"
   local options="-h,--help,-V,--version,--post,-d,--maxdepth,--max-depth,--mindepth,--min-depth,-x,--xdev"
-  options+=",--one-file-system,-E,--exclude,--order,--stat,--no-stat,-L,--follow,-j,--threads,-0,--print0,--printf"
+  options+=",--one-file-system,-E,--exclude,--order,--stat,--no-stat,-L,--follow,-H,--follow-root,-j,--threads"
+  options+=",-0,--print0,--printf"
   # LINE|EXPECTED: the line completed at its end, and the replies in order.
   local -a cases=(
     "walk-list --ma|--maxdepth,--max-depth"
@@ -132,12 +133,14 @@ bashCases() {
     "walk-list --or|--order"
     "walk-list --st|--stat"
     "walk-list --no|--no-stat"
-    "walk-list --fo|--follow"
+    "walk-list --fo|--follow,--follow-root"
+    "walk-list --follow-|--follow-root"
     "walk-list --th|--threads"
     "walk-list -0|-0"
     "walk-list -L|-L"
+    "walk-list -H|-H"
     "walk-list -|$options"
-    "walk-list --|${options//-[hVdxELj0],/}"
+    "walk-list --|${options//-[hVdxELHj0],/}"
     "walk-list --post --stat -x -|$options"
     "walk-list --order |bytes,dir"
     "walk-list --order b|bytes"
@@ -223,9 +226,13 @@ zshCases() {
     "walk-list -- -|-file"
     "walk-list -- --ma|"
     "walk-list --stat --no|"
+    "walk-list --fo|--follow,--follow-root"
+    "walk-list -L --follow-|"
+    "walk-list --follow-root --fo|"
     "walk-list -x --xd|"
     "walk-list -|$(printf '%s\n' -h --help -V --version --post -d --maxdepth --max-depth --mindepth \
-      --min-depth -x --xdev --one-file-system -E --exclude --order --stat --no-stat -L --follow -j --threads \
+      --min-depth -x --xdev --one-file-system -E --exclude --order --stat --no-stat -L --follow -H \
+      --follow-root -j --threads \
       -0 --print0 --printf -file | sort | paste -sd,)"
   )
   # Roots: GROUP:MATCH in the order offered, the directories' group first.
@@ -332,10 +339,13 @@ fishCases() {
     "walk-list --printf |"
     "walk-list -- -|-file"
     "walk-list -- --ma|"
+    "walk-list --fo|--follow,--follow-root"
+    "walk-list --follow-|--follow-root"
   )
   checkCases fishSet "${sets[@]}"
   check "the options" "$(printf '%s\n' -h --help -V --version --post -d --maxdepth --max-depth --mindepth \
-    --min-depth -x --xdev --one-file-system -E --exclude --order --stat --no-stat -L --follow -j --threads \
+    --min-depth -x --xdev --one-file-system -E --exclude --order --stat --no-stat -L --follow -H \
+    --follow-root -j --threads \
     -0 --print0 --printf | sort)" "$(fishComplete "walk-list -" | grep -v '^-file$' | sort)"
   # Roots: directories first.
   local -a roots=(

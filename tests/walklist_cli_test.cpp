@@ -56,8 +56,9 @@ TEST(CliHelp, FitsEightyColumnsAndNamesEverySpelling) {
   EXPECT_EQ(h.status, 0);
   for (const std::string& line : split(h.out, '\n')) EXPECT_LE(line.size(), 80U) << line;
   for (const std::string s : {"-d, --maxdepth", "--mindepth", "--post", "-x, --xdev", "-E, --exclude", "--order",
-                              "-L, --follow", "--stat", "-j, --threads", "--printf", "--print0", "-0", "-h, --help",
-                              "-V, --version", "--max-depth", "--min-depth", "--one-file-system", "--no-stat"})
+                              "-L, --follow", "-H, --follow-root", "--stat", "-j, --threads", "--printf", "--print0",
+                              "-0", "-h, --help", "-V, --version", "--max-depth", "--min-depth", "--one-file-system",
+                              "--no-stat"})
     EXPECT_NE(h.out.find(s), std::string::npos) << s;
 }
 

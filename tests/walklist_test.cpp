@@ -515,6 +515,8 @@ TEST(Usage, Errors) {
       {"--exclude", "walk-list: option '--exclude' needs a pattern"},
       {"--post=1", "walk-list: option '--post' takes no value"},
       {"/ --follow=yes", "walk-list: option '--follow' takes no value"},
+      {"--follow-root=yes /", "walk-list: option '--follow-root' takes no value"},
+      {"-Hq", "walk-list: unknown option '-q'"},
   };
   for (const auto& [args, first] : bad) {
     SCOPED_TRACE(args);

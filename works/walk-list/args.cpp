@@ -26,6 +26,8 @@ const std::string_view helpText =
     "                         everything below them\n"
     "      --order bytes|dir  names in byte order (the default), or as read\n"
     "  -L, --follow           follow symbolic links\n"
+    "  -H, --follow-root      follow a root that is a symbolic link, and no link\n"
+    "                         below it; of -H and -L, the last given counts\n"
     "      --stat             take every entry's metadata, not only where needed\n"
     "  -j, --threads N        walk with N threads (0: one per CPU; default 1):\n"
     "                         the same output, sooner on large trees\n"
@@ -41,8 +43,8 @@ const std::string_view helpText =
 
 namespace {
 
-enum class Key { post, maxDepth, minDepth, xdev, exclude, order, stat, noStat, follow, threads, nul, print0, printf,
-                 help, version };
+enum class Key { post, maxDepth, minDepth, xdev, exclude, order, stat, noStat, follow, followRoot, threads, nul,
+                 print0, printf, help, version };
 
 // What an option takes, as a usage error names it; "" for nothing.
 struct Spelling {
@@ -52,7 +54,7 @@ struct Spelling {
   std::string_view takes;
 };
 
-constexpr std::array<Spelling, 18> spellings{{
+constexpr std::array<Spelling, 19> spellings{{
     {"--post", 0, Key::post, ""},
     {"--maxdepth", 'd', Key::maxDepth, "a number"},
     {"--max-depth", 0, Key::maxDepth, "a number"},
@@ -65,6 +67,7 @@ constexpr std::array<Spelling, 18> spellings{{
     {"--stat", 0, Key::stat, ""},
     {"--no-stat", 0, Key::noStat, ""},
     {"--follow", 'L', Key::follow, ""},
+    {"--follow-root", 'H', Key::followRoot, ""},
     {"--threads", 'j', Key::threads, "a number"},
     {"", '0', Key::nul, ""},
     {"--print0", 0, Key::print0, ""},
@@ -110,7 +113,15 @@ void setFlag(Key key, Args& args) noexcept {
     case Key::xdev: o.oneFileSystem = true; break;
     case Key::stat: o.lazyStat = false; break;
     case Key::noStat: o.lazyStat = true; break;
-    case Key::follow: o.followLinks = true; break;
+    // As find's -L and -H: the last of them counts.
+    case Key::follow:
+      o.followLinks = true;
+      o.followRoot = false;
+      break;
+    case Key::followRoot:
+      o.followRoot = true;
+      o.followLinks = false;
+      break;
     case Key::nul: args.end = '\0'; break;
     case Key::print0: args.print = Print::print0; break;
     case Key::help: args.help = true; break;

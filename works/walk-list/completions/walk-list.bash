@@ -133,7 +133,7 @@ _walk_list()
         mapfile -t COMPREPLY < <(compgen -W '-h --help -V --version --post -d
             --maxdepth --max-depth --mindepth --min-depth -x --xdev
             --one-file-system -E --exclude --order --stat --no-stat -L --follow
-            -j --threads -0 --print0 --printf' -- "$cur")
+            -H --follow-root -j --threads -0 --print0 --printf' -- "$cur")
         return 0
     fi
 

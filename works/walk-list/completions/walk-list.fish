@@ -30,6 +30,7 @@ complete -c walk-list -l order -x -a 'bytes\t"Ascending byte order of the names"
 complete -c walk-list -l stat -d 'Take every entry\'s metadata (lstat each)'
 complete -c walk-list -l no-stat -d 'Take types from the directory records (the default)'
 complete -c walk-list -s L -l follow -d 'Follow symbolic links'
+complete -c walk-list -s H -l follow-root -d 'Follow a root that is a symbolic link, and no link below it'
 complete -c walk-list -s j -l threads -x -d 'Walk on N threads (0: one per CPU)'
 complete -c walk-list -s 0 -d 'End each line with NUL'
 complete -c walk-list -l print0 -d 'Print only the paths, each ended with NUL'
