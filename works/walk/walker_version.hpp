@@ -4,13 +4,13 @@
 // to link rather than share layouts that differ.
 #pragma once
 
-#define WALKER_VERSION "1.2.0"
+#define WALKER_VERSION "1.3.0"
 // major * 10000 + minor * 100 + patch, for comparisons in the preprocessor.
-#define WALKER_VERSION_NUMBER 10200
+#define WALKER_VERSION_NUMBER 10300
 
 #define WALKER_BEGIN_NAMESPACE \
   namespace walker {           \
-  inline namespace v1_2 {
+  inline namespace v1_3 {
 #define WALKER_END_NAMESPACE \
   }                          \
   }
