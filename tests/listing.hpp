@@ -226,25 +226,31 @@ class KindsTreeTest : public ::testing::Test {
 
 // The calls of walk-list ARGS under strace -f, each "CALL PATH" in the
 // order traced, for the system calls named (strace's names, comma-separated)
-// on paths that begin with under (every call where it is empty). The C
-// library's own (such as malloc's look at the number of CPUs, once many
-// threads allocate) are then left out.
+// on paths that begin with under (every call where it is empty). A name
+// looked up from a directory's handle is given as its whole path (the
+// handle's, as strace -y tells it, then the name), and an openat2 as an
+// openat: the calls by path and by handle read alike. The C library's own
+// (such as malloc's look at the number of CPUs, once many threads
+// allocate) are then left out.
 inline std::vector<std::string> traced(const std::string& calls, const std::string& args, const std::string& dir,
                                 const std::string& under = "") {
   const std::string trace = dir + "/trace";
   // LeakSanitizer cannot run under a tracer: a sanitized walk-list runs without it.
-  const Result r = run("ASAN_OPTIONS=detect_leaks=0 strace -qq -f -e trace=" + calls + " -o " + quote(trace) + " " +
+  const Result r = run("ASAN_OPTIONS=detect_leaks=0 strace -qq -f -y -e trace=" + calls + " -o " + quote(trace) + " " +
                        quote(program) + " " + args + " >/dev/null 2>&1");
   EXPECT_NE(r.status, 127);
   std::ifstream in(trace);
   std::vector<std::string> seen;
   // One line per call, its path on it, whether it is finished there or
-  // resumed on a later line.
-  const std::regex call(R"re(^(\d+ +)?([a-z0-9]+)\((AT_FDCWD, )?("([^"]*)")?)re");
+  // resumed on a later line; the directory a first argument names.
+  const std::regex call(R"re(^(\d+ +)?([a-z0-9]+)\(((AT_FDCWD|\d+)<([^>]*)>, )?("([^"]*)")?)re");
   std::smatch m;
   for (std::string l; std::getline(in, l);) {
-    if (std::regex_search(l, m, call) && l.find("<... ") == std::string::npos && m[5].str().starts_with(under))
-      seen.push_back(m[2].str() + " " + m[5].str());
+    if (!std::regex_search(l, m, call) || l.find("<... ") != std::string::npos) continue;
+    std::string path = m[7].str();
+    if (m[3].matched && m[4].str() != "AT_FDCWD" && !path.starts_with("/")) path = m[5].str() + "/" + path;
+    const std::string name = m[2].str() == "openat2" ? "openat" : m[2].str();
+    if (path.starts_with(under)) seen.push_back(name + " " + path);
   }
   std::remove(trace.c_str());
   return seen;

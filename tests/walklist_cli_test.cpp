@@ -293,7 +293,7 @@ TEST_F(Cli, PrintfTakesMetadataOnlyToPrintIt) {
   }
   Tree wide(lines);
   const std::string trace = wide.base() + "/trace";
-  ASSERT_EQ(run("ASAN_OPTIONS=detect_leaks=0 strace -qq -f -e trace=newfstatat -o " + quote(trace) + " " + quote(program) +
+  ASSERT_EQ(run("ASAN_OPTIONS=detect_leaks=0 strace -qq -f -y -e trace=newfstatat -o " + quote(trace) + " " + quote(program) +
                 " --threads 4 --printf '%s\\n' " + quote(wide.root()) + " >/dev/null").status, 0);
   std::ifstream in(trace);
   std::set<std::string> callers;

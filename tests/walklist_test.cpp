@@ -703,10 +703,21 @@ std::size_t openingThreads(const std::string& args, const std::string& root, con
   return threads.size();
 }
 
+// The calls sorted, each open once: a worker taking a large directory's
+// names from a chunk after the first opens it again for its own handle.
+std::vector<std::string> lookups(std::vector<std::string> calls) {
+  std::sort(calls.begin(), calls.end());
+  calls.erase(std::unique(calls.begin(), calls.end(),
+                          [](const std::string& a, const std::string& b) { return a == b && a.starts_with("open"); }),
+              calls.end());
+  return calls;
+}
+
 // --exclude on a tree large enough for the workers to start: with threads,
-// the same calls as with one, each as many times, so no excluded directory
-// is opened or read ahead, and no more lstats are made; and the directories
-// are read ahead, by more than the one thread.
+// the same calls as with one, each lookup as many times and the same
+// directories opened, so no excluded directory is opened or read ahead,
+// and no more lstats are made; and the directories are read ahead, by
+// more than the one thread.
 TEST(Threads, ExcludeSameCallsOnALargeTree) {
   if (run("command -v strace").status != 0) WALK_SKIP("strace is not installed");
   const Tree t(includeLikeTree());
@@ -714,11 +725,9 @@ TEST(Threads, ExcludeSameCallsOnALargeTree) {
   const std::string calls = "openat,openat2,newfstatat,lstat,stat";
   for (const std::string c : {"--exclude linux --exclude 'x*'", "--no-stat --exclude '[a-d]*' --exclude sys"}) {
     SCOPED_TRACE(c);
-    std::vector<std::string> one = traced(calls, "--threads 1 " + c + " " + R, t.base(), t.root() + "/");
-    std::sort(one.begin(), one.end());
+    std::vector<std::string> one = lookups(traced(calls, "--threads 1 " + c + " " + R, t.base(), t.root() + "/"));
     ASSERT_GT(one.size(), 100U);
-    std::vector<std::string> more = traced(calls, "--threads 8 " + c + " " + R, t.base(), t.root() + "/");
-    std::sort(more.begin(), more.end());
+    std::vector<std::string> more = lookups(traced(calls, "--threads 8 " + c + " " + R, t.base(), t.root() + "/"));
     EXPECT_TRUE(more == one) << more.size() << " calls with 8 threads, " << one.size() << " with one";
     EXPECT_GT(openingThreads("--threads 8 " + c, t.root(), t.base()), 1U);
   }

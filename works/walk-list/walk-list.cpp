@@ -159,6 +159,9 @@ struct Lister {
 // Walks one root; false if its output failed.
 bool listRoot(std::string_view root, Lister& lister) {
   walker::Options o = lister.args.options;
+  // Each entry looked up from its directory's handle: no path too long,
+  // and nothing above an entry resolved again.
+  o.lookup = walker::Lookup::handle;
   // By the name alone, so that the workers prune as they read ahead:
   // fnmatch and the patterns are safe to share between threads.
   auto prune = [&](std::string_view name) {
