@@ -159,21 +159,6 @@ TEST(HandleLookupBound, HeldWithinTheBoundAndOpenedAgain) {
   }
 }
 
-// Makes a chain of levels directories named name below root, a file at
-// the bottom, by handle (its paths are longer than the kernel takes).
-void chain(const std::string& root, int levels, const std::string& name, const std::string& file) {
-  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (int i = 0; i < levels && fd >= 0; ++i) {
-    ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
-    const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    close(fd);
-    fd = next;
-  }
-  ASSERT_GE(fd, 0);
-  close(openat(fd, file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
-  close(fd);
-}
-
 // find's visits of root: depth, type and path below it, sorted.
 Lines findLines(const std::string& root) {
   Lines out;
@@ -216,8 +201,7 @@ TEST(HandleLookupDeep, ListedWholeAsFindListsThem) {
   const std::string longDir(255, 'd'), longFile(255, 'f');
   ASSERT_EQ(mkdir(t.path("chain").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(t.path("wide").c_str(), 0755), 0);
-  chain(t.path("chain"), 3000, "dir", "bottom");
-  if (HasFatalFailure()) return;
+  ASSERT_TRUE(testing_tree::makeChain(t.path("chain"), 3000, "dir", "bottom"));
   {
     int fd = open(t.path("wide").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     for (int i = 0; i < 30 && fd >= 0; ++i) {

@@ -117,6 +117,25 @@ inline void removeAt(int at, const char* name) {
   unlinkat(at, name, AT_REMOVEDIR);
 }
 
+// Makes a chain of levels directories named name below root, and a file
+// at its bottom, by handle (its paths may be longer than the kernel takes);
+// false where a call failed.
+inline bool makeChain(const std::string& root, int levels, const std::string& name, const std::string& file) {
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < levels && fd >= 0; ++i) {
+    const int made = mkdirat(fd, name.c_str(), 0755);
+    const int next = made == 0 ? openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    close(fd);
+    fd = next;
+  }
+  if (fd < 0) return false;
+  const int f = openat(fd, file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  close(fd);
+  if (f < 0) return false;
+  close(f);
+  return true;
+}
+
 // Where this build's fixtures live: one folder per build tree (so that two
 // builds' suites may run at once), below /dev/shm when tmpfs is asked for
 // and can be had, else below /tmp. CTest clears both before the suite and

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -300,6 +301,21 @@ TEST_F(Cli, PrintfTakesMetadataOnlyToPrintIt) {
   for (std::string l; std::getline(in, l);)
     if (l.find(wide.root() + "/") != std::string::npos) callers.insert(l.substr(0, l.find(' ')));
   EXPECT_GT(callers.size(), 1U) << "the lstats made by one thread";
+}
+
+// A chain deeper than any path the kernel takes is listed whole, line for
+// line as find lists it, on one thread and on several.
+TEST(CliDeep, ChainListedWholeAsFindListsIt) {
+  Tree t;
+  ASSERT_TRUE(testing_tree::makeChain(t.root(), 3000, "dir", "bottom"));
+  const Result find = run("find " + quote(t.root()) + " -printf '%d %y %p\\n'");
+  ASSERT_EQ(find.status, 0);
+  ASSERT_EQ(std::count(find.out.begin(), find.out.end(), '\n'), 3002);
+  for (const std::string threads : {"1", "4"}) {
+    const Result r = run(quote(program) + " -j " + threads + " " + quote(t.root()));
+    EXPECT_EQ(r.status, 0) << threads;
+    EXPECT_TRUE(r.out == find.out) << threads << " threads: " << std::count(r.out.begin(), r.out.end(), '\n') << " lines";
+  }
 }
 
 }  // namespace
