@@ -270,7 +270,7 @@ void mutateWith(std::size_t threads, walker::Lookup lookup) {
     if (::testing::Test::HasFatalFailure()) return;
     totals.loops += fs.loops();
     offCaller += fs.offCaller();
-    ASSERT_EQ(fs.escapes(), 0) << "run " << run;
+    ASSERT_EQ(fs.escapes(), 0) << "run " << run << ": " << fs.lastEscape();
     ASSERT_LE(fs.openMost(), threads - 1 + perThread) << "run " << run;
     ASSERT_LE(fs.perThreadMost(), perThread) << "run " << run;
     ASSERT_EQ(fs.openNow(), 0u) << "run " << run;

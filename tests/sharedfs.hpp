@@ -160,7 +160,7 @@ class SharedFs {
   // entry looked up in a directory outside the root is an escape too.
   int lstatAt(int dir, const char* name, struct stat* st) noexcept {
     if (int e = decide(Call::lstat, at(dir, name), 0)) return -e;
-    if (checkInside && !inside(dir)) ++escapes_;
+    if (checkInside && !inside(dir)) escaped("lstat " + at(dir, name), dir);
     return sys_.lstatAt(dir, name, st);
   }
   int openAt(int dir, const char* name) noexcept {
@@ -168,7 +168,7 @@ class SharedFs {
   }
   int statAt(int dir, const char* name, struct stat* st) noexcept {
     if (int e = decide(Call::stat, at(dir, name), 0)) return -e;
-    if (checkInside && !inside(dir)) ++escapes_;
+    if (checkInside && !inside(dir)) escaped("stat " + at(dir, name), dir);
     return sys_.statAt(dir, name, st);
   }
   int openFollowAt(int dir, const char* name) noexcept {
@@ -227,8 +227,13 @@ class SharedFs {
   long probes() const { return probes_; }
   // Metadata taken by a path (lstat, stat), not from a handle.
   long pathLookups() const { return pathLookups_; }
-  // Directories opened outside the root; only with checkInside.
+  // Directories opened outside the root, or in which an entry was looked
+  // up; only with checkInside. The last of them, and where it lay.
   long escapes() const { return escapes_; }
+  std::string lastEscape() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lastEscape_;
+  }
   // Each call made ("open R/a": EINTRs and injected failures included) and
   // how many times; only with keepCalls.
   std::map<std::string, int> calls() const {
@@ -258,7 +263,7 @@ class SharedFs {
     if (int e = decide(op, r, 0)) return -e;
     const int fd = open();
     if (fd == -ELOOP) ++loops_;
-    if (fd >= 0 && checkInside && !inside(fd)) ++escapes_;
+    if (fd >= 0 && checkInside && !inside(fd)) escaped(std::string(callName(op)) + " " + r, fd);
     if (fd >= 0) {
       std::lock_guard<std::mutex> lock(mu_);
       const std::thread::id self = std::this_thread::get_id();
@@ -296,6 +301,15 @@ class SharedFs {
     seen_.insert(std::this_thread::get_id());
     if (keepCalls) ++calls_[std::string(callName(site.op)) + " " + std::string(site.path)];
     if (cut_) since_.push_back(Made{std::this_thread::get_id(), site.op, std::string(site.path)});
+  }
+
+  void escaped(const std::string& call, int fd) {
+    ++escapes_;
+    char link[64], at[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, at, sizeof at - 1);
+    std::lock_guard<std::mutex> lock(mu_);
+    lastEscape_ = call + " in " + (n > 0 ? std::string(at, static_cast<std::size_t>(n)) : "? " + std::to_string(errno));
   }
 
   bool inside(int fd) const {
@@ -336,6 +350,7 @@ class SharedFs {
   std::size_t openMost_ = 0;
   std::size_t perThreadMost_ = 0;
   long strays_ = 0;
+  std::string lastEscape_;
 };
 
 static_assert(walker::FileSystem<SharedFs>);
