@@ -118,22 +118,8 @@ class Jobs {
     int kept = -1;  // the handle d's first chunk looks its names up from
     int err = fd < 0 ? -fd : 0;
     if (fd >= 0) {
-      Worker& w = workers_[worker];
       op = Op::read;
-      // Read into the thread's own buffers, which keep their room from one
-      // directory to the next; the node gets a copy of just what was read.
-      w.names.resize(0);
-      w.slots.resize(0);
-      err = readNames(fs_, fd, w.names, w.slots, d.longest);
-      if (!byHandle()) {
-        const int c = fs_.close(fd);  // never retried: the descriptor is gone
-        if (!caller) opens_.closed();
-        if (err == 0 && c < 0 && c != -EINTR) {
-          op = Op::close;
-          err = -c;
-        }
-      }
-      if (err == 0 && !(sorted(d, w) && keepRead(d, w.names, w.slots))) err = noRoom;
+      err = readInto(d, fd, workers_[worker], caller, op);
       if (byHandle() && err == 0) kept = fd;  // for the first chunk's lookups
       else if (byHandle()) closeKept(fd, caller);
       // A worker's own memory, not the directory's failure: the caller
@@ -154,6 +140,26 @@ class Jobs {
     takeChunks(d, worker, kept);
     closeKept(kept, caller);
     return true;
+  }
+
+  // Reads the open directory fd into d: 0, the errno of the failed op, or
+  // noRoom. Its handle is closed, unless entries are looked up from it.
+  int readInto(Node& d, int fd, Worker& w, bool caller, Op& op) noexcept {
+    // Read into the thread's own buffers, which keep their room from one
+    // directory to the next; the node gets a copy of just what was read.
+    w.names.resize(0);
+    w.slots.resize(0);
+    int err = readNames(fs_, fd, w.names, w.slots, d.longest);
+    if (!byHandle()) {
+      const int c = fs_.close(fd);  // never retried: the descriptor is gone
+      if (!caller) opens_.closed();
+      if (err == 0 && c < 0 && c != -EINTR) {
+        op = Op::close;
+        err = -c;
+      }
+    }
+    if (err == 0 && !(sorted(d, w) && keepRead(d, w.names, w.slots))) err = noRoom;
+    return err;
   }
 
   bool byHandle() const noexcept { return opts_.lookup == Lookup::handle; }
