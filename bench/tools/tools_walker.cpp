@@ -1,8 +1,9 @@
 // tools_walker TOOL THREADS DIR: one of the four tools of tools.h (du, hash,
 // find, rm) written against the walker library, with Options::threads =
 // THREADS (1: the calling thread alone). Each sets the options its example
-// in examples/ sets; find and rm need no metadata and say so (lazyStat),
-// find prunes by name alone (pruneName, which a parallel walk asks ahead).
+// in examples/ sets; du needs no order (Order::asRead, as the other
+// versions' du sort nothing), find and rm no metadata (lazyStat), and find
+// prunes by name alone (pruneName, which a parallel walk asks ahead).
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
   walker::Error err;
   if (tool == TOOL_DU) {
     o.oneFileSystem = true;
+    o.order = walker::Order::asRead;  // a sum needs no order
     tool_inodes seen{};
     std::uint64_t bytes = 0;
     dev_t rootDev = 0;
