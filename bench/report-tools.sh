@@ -4,7 +4,7 @@
 # it uses; its results are under $res/tools/TREE (times.tsv, check.tsv).
 # shellcheck shell=bash disable=SC2086,SC2154  # word lists; res is report.sh's
 
-toolTrees=$(for t in usrcopy usr bigdir $(ls "$res/tools" 2>/dev/null | grep '^scale-' | sort -t- -k2,2n); do
+toolTrees=$(for t in usrcopy usr bigdir $(for d in "$res"/tools/scale-*; do [ ! -d "$d" ] || basename "$d"; done | sort -t- -k2,2n); do
   if [ -s "$res/tools/$t/times.tsv" ]; then echo "$t"; fi
 done || true)
 toolNames="du hash find rm"
@@ -91,9 +91,9 @@ hash DirVisit::post in byte order; find maxDepth 3, a pruneName and lazyStat;"
   echo "and std::filesystem walk in the directory's order: their hash sorts each directory's entries"
   echo "itself, their find prints the same paths in another order. All four are linked statically."
   echo "\`gnu\` is the GNU tools' nearest command: \`du -sxB1\`; for find, the find command above; for rm,"
-  echo "\`find -depth\` printing the same lines (\`-type d -printf 'rmdir %p\\n' -o -printf 'unlink %p\\n'\`);"
+  printf '%s\n' "\`find -depth\` printing the same lines (\`-type d -printf 'rmdir %p\\n' -o -printf 'unlink %p\\n'\`);"
   echo "for the hash no GNU tool computes it, and the row is its nearest pipeline, another function of"
-  echo "the same fields: \`find DIR \\( -type d -printf 'd %m %P\\0' \\) -o -printf '%y %m %s %P\\0' | sort -z | cksum\`"
+  printf '%s\n' "the same fields: \`find DIR \\( -type d -printf 'd %m %P\\0' \\) -o -printf '%y %m %s %P\\0' | sort -z | cksum\`"
   echo "(\`bench/tools/gnu-hash.sh\`, run by sh)."
   echo
   echo "Before a tree is timed, \`bench/tools/check.sh\` runs every version once and compares its output"

@@ -1,3 +1,4 @@
+#!/bin/sh
 # The tree hash's nearest in GNU tools: gnu-hash.sh DIR lists each entry's
 # type letter, permission bits, size (not a directory's) and path below DIR,
 # sorts the lines in byte order and prints their CRC (cksum). The same
