@@ -55,6 +55,36 @@ toolsSummary() {
   echo "thread and on $(toolMet "$toolMany") of $all on $toolMany threads."
 }
 
+# Where the library is not the fastest: its time and system time against
+# the fastest peer's.
+toolsBehind() {
+  local t tool n v p pw lt behind=""
+  for t in $toolTrees; do
+    lt=tools/$t
+    for tool in $toolNames; do
+      read -r p pw <<<"$(toolPeer "$t" "$tool")"
+      for n in $toolOne $toolMany; do
+        v=$(toolRatio "$t" "$tool" "$n")
+        [ "$(below1 "$v")" = met ] && continue
+        behind="$behind- $(short "$t"), $(toolLabel "$tool"), $n thread$([ "$n" = 1 ] || echo s): $(ms "$(col "$lt" "$tool-walker-$n" 3)") ms"
+        behind="$behind (system $(ms "$(col "$lt" "$tool-walker-$n" 13)") ms, user $(ms "$(col "$lt" "$tool-walker-$n" 8)") ms) against"
+        behind="$behind ${p#"$tool"-}'s $(ms "$pw") ms (system $(ms "$(col "$lt" "$p" 13)") ms, user $(ms "$(col "$lt" "$p" 8)") ms): ${v}×"$'\n'
+      done
+    done
+  done
+  [ -n "$behind" ] || return 0
+  echo
+  echo "Where the library is not the fastest:"
+  echo
+  printf '%s' "$behind"
+  echo
+  echo "The tools that take every entry's metadata (du and the hash) make fewer system calls in the"
+  echo "library than in nftw (no fcntl of each directory), but each of its lstats resolves the"
+  echo "entry's full path, the directory having been closed before its entries' metadata is taken (the"
+  echo "walk's contract), where nftw takes fstatat relative to the directory it holds open: the"
+  echo "difference is system time. On 15 threads those lstats are spread over the workers."
+}
+
 toolsSection() {
   local t tool n c v p pw lt name cmd prog verdict
   [ -n "$toolTrees" ] || return 0
@@ -133,6 +163,7 @@ hash DirVisit::post in byte order; find maxDepth 3, a pruneName and lazyStat;"
       done
     done
   done
+  toolsBehind
   for t in $toolTrees; do
     lt=tools/$t
     echo

@@ -33,7 +33,8 @@ static int visit(const char *path, const struct stat *st, int type, struct FTW *
       bytes += tool_du_bytes(&seen, st, rootDev);
       break;
     case TOOL_HASH:
-      if (type != FTW_DNR) tool_hash_visit(&hashes, (size_t)ftw->level, st->st_mode, name, strlen(name), (uint64_t)st->st_size);
+      if (type != FTW_DNR)
+        tool_hash_visit(&hashes, (size_t)ftw->level, st->st_mode, name, strlen(name), (uint64_t)st->st_size);
       break;
     case TOOL_FIND:
       if (type == FTW_D && ftw->level > 0 && tool_find_prunes(name, strlen(name))) return FTW_SKIP_SUBTREE;

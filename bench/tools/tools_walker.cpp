@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
     o.order = walker::Order::asRead;  // rm's order: the directory's own
     o.lazyStat = true;
     err = walker::walkTree(root, [&](walker::Entry& e) {
-      if (!failure(e) || e.kind() != walker::Kind::noMetadata) tool_rm_line(e.isDir(), e.path().data(), e.path().size());
+      if (!failure(e) || e.kind() != walker::Kind::noMetadata)
+        tool_rm_line(e.isDir(), e.path().data(), e.path().size());
       return walker::Error();
     }, o);
   }
