@@ -16,17 +16,23 @@
 #   threads  the parallel walk, walk-list and fd against threads (1 2 4 8
 #            15, or WALK_BENCH_THREADS), on the /usr copy, the /usr-shaped
 #            tree and the largest scaling tree
+#   tools    four small tools (du -sx, a tree hash, find to depth 3 pruning
+#            .git, the rm -rf dry run) each written against the library (1
+#            and 15 threads), fts, nftw and std::filesystem, with the GNU
+#            tools' nearest commands, on the /usr copy, the /usr-shaped tree,
+#            the wide directory and the largest scaling tree; every version
+#            is first held to the library's examples (bench/tools/check.sh)
 #   cold     the cold-cache series: the /usr-shaped tree on ext4 on a loop
 #            device, unmounted, dropped from the page cache and mounted anew
 #            before every run (its image in WALK_BENCH_COLD_DIR, default
 #            /var/tmp; skipped, with the reason, where loop devices fail)
-#   The default is all four. A run of some of them writes its report to
+#   The default is all five. A run of some of them writes its report to
 #   build/bench/benchmarks.md, as --quick does; without main, a report of
-#   the threads and cold-cache series only.
+#   the threads, tools and cold-cache series only.
 #   bash bench/run.sh --quick --only threads,cold    # those two, small
 set -euo pipefail
 cd "$(dirname "$0")/.."
-quick=0 only=main,list,threads,cold partial=0
+quick=0 only=main,list,threads,tools,cold partial=0
 while [ $# -gt 0 ]; do
   case $1 in
     --quick) quick=1 ;;
@@ -35,14 +41,14 @@ while [ $# -gt 0 ]; do
       only=$2 partial=1
       shift
       ;;
-    *) echo "usage: bench/run.sh [--quick] [--only main,list,threads,cold]" >&2; exit 2 ;;
+    *) echo "usage: bench/run.sh [--quick] [--only main,list,threads,tools,cold]" >&2; exit 2 ;;
   esac
   shift
 done
 for s in ${only//,/ }; do
   case $s in
-    main | list | threads | cold) ;;
-    *) echo "bench/run.sh: no series $s (main, list, threads, cold)" >&2; exit 2 ;;
+    main | list | threads | tools | cold) ;;
+    *) echo "bench/run.sh: no series $s (main, list, threads, tools, cold)" >&2; exit 2 ;;
   esac
 done
 want() { [[ ",$only," == *",$1,"* ]]; }
@@ -79,11 +85,13 @@ largest=scale-${scale##* }
 parTrees="etc usr bigdir $largest"
 threadTrees="usrcopy usr $largest"
 listTrees="etc usrcopy usr"
+toolTrees="usrcopy usr bigdir $largest"
 # need TREE: whether a series asked for walks it.
 need() {
   want main && [ "$1" != usrcopy ] && return 0
   want list && [[ " $listTrees " == *" $1 "* ]] && return 0
   want threads && [[ " $threadTrees " == *" $1 "* ]] && return 0
+  want tools && [[ " $toolTrees " == *" $1 "* ]] && return 0
   want cold && [ "$1" = usr ] && return 0
   return 1
 }
@@ -190,6 +198,14 @@ fd-list-meta-j1	fdfind -u -j 1 $fdStat . /etc
 fd-list-meta-j15	fdfind -u -j 15 $fdStat . /etc
 EOT
 
+# The tools series: du -sx, the tree hash, find to depth 3 pruning .git and
+# the rm -rf dry run, each against the library (1 and 15 threads), fts, nftw
+# and std::filesystem, and the GNU tools' nearest commands
+# (bench/tools/contenders.sh), on the trees of toolTrees. Before they are
+# timed on a tree, bench/tools/check.sh holds every version's output to the
+# library's example of its tool: any difference ends the run.
+bash bench/tools/contenders.sh "$bin" /etc >"$res/tools.contenders"
+
 for dir in "$trees"/*; do
   t=$(basename "$dir")
   r=$rounds w=$warmup cg=1 traced=""
@@ -218,6 +234,17 @@ for dir in "$trees"/*; do
     unshare --mount --propagation private bash bench/measure.sh "$dir" "$res/list.contenders" "$res/list/$t" "$r" "$w" 0
     unshare --mount --propagation private bash bench/list-check.sh "$dir" "$res/list.contenders" "$res/list/$t/lines.tsv"
     printf '%s\t%d\n' "list-$t" $((SECONDS - s)) >>"$res/stages"
+  fi
+  if want tools && [[ " $toolTrees " == *" $t "* ]]; then
+    tr=$r tw=$w
+    [ "$t" = "$largest" ] && tr=$largeRounds tw=1
+    echo "== $t: the tools series, checked, then $tr rounds after $tw of warm-up"
+    s=$SECONDS
+    mkdir -p "$res/tools/$t"
+    unshare --mount --propagation private bash bench/tools/check.sh "$res/tools.contenders" "$bin" /etc \
+      "$res/tools/$t/check.tsv" "$dir"
+    unshare --mount --propagation private bash bench/measure.sh "$dir" "$res/tools.contenders" "$res/tools/$t" "$tr" "$tw" 0 -
+    printf '%s\t%d\n' "tools-$t" $((SECONDS - s)) >>"$res/stages"
   fi
 done
 
