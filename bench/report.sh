@@ -26,7 +26,7 @@ flatRounds=7      # rounds needed at every size of that range
 
 # The trees the walkers were measured on (every tree has its .entries).
 trees=$(cd "$res" && for f in *.entries; do if [ -s "${f%.entries}/times.tsv" ]; then echo "${f%.entries}"; fi; done |
-  awk '{k = $0 ~ /^scale-/ ? 9 : ($0 == "etc" ? 1 : ($0 == "usr" ? 2 : ($0 == "bigdir" ? 3 : 4))); print k, length($0), $0}' |
+  awk '{k = $0 ~ /^scale-/ ? 9 : ($0 == "etc" ? 1 : ($0 == "usrcopy" ? 2 : ($0 == "usr" ? 3 : ($0 == "bigdir" ? 4 : 5)))); print k, length($0), $0}' |
   sort -k1,1n -k2,2n -k3 | cut -d' ' -f3)
 scaleTrees=$(echo "$trees" | grep '^scale-' || true)
 contenders=$(cut -f1 "$res/contenders")
@@ -229,6 +229,24 @@ parallelSummary() {
       one=$(col "$t" parallel-1 3) par=$(col "$t" parallel-15 3) cores=$(col "$t" parallel-cores 3)
       fd=$(col "$t" fd 3) fds=$(col "$t" fd-stat 3)
       echo "| $(short "$t") | $n | $(ms "$one") | $(ms "$par") | $(ratioX "$one" "$par") | $(ratioX "$one" "$cores") | $(ms "$fd") | $(ratioX "$par" "$fd") | $(ms "$fds") | $(ratioX "$par" "$fds") | $(col "$t" parallel-1 18) / $(col "$t" parallel-15 18) |"
+    done
+  fi
+  if [ -n "$parTrees" ] && [ -n "$(col "$(echo $parTrees | cut -d' ' -f1)" handles-1 3)" ]; then
+    echo
+    echo "### Lookups from a directory's handle"
+    echo
+    echo "The same walk with \`Options::lookup = Lookup::handle\` (\`walk_parallel --handles\`): each entry's"
+    echo "\`fstatat\` and each directory's \`openat\` by one name from its directory's handle, not by its path;"
+    echo "sorted, in the order read (\`--as-read\`), and on 15 threads; beside the walk by path on one thread,"
+    echo "nftw (\`FTW_PHYS\`, unsorted, from its handles too) and bfs (\`-s\`, sorted). × nftw is the median"
+    echo "over nftw's."
+    echo
+    echo "| tree | by path ms | by handle ms | in the order read ms | nftw ms | bfs -s ms | by handle × nftw | in the order read × nftw | 15 threads ms | speed-up over one |"
+    echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+    for t in $parTrees; do
+      one=$(col "$t" parallel-1 3) h=$(col "$t" handles-1 3) ha=$(col "$t" handles-asread-1 3) h15=$(col "$t" handles-15 3)
+      nf=$(col "$t" nftw 3) bf=$(col "$t" bfs 3)
+      echo "| $(short "$t") | $(ms "$one") | $(ms "$h") | $(ms "$ha") | $(ms "$nf") | $(ms "$bf") | $(ratioX "$h" "$nf") | $(ratioX "$ha" "$nf") | $(ms "$h15") | $(ratioX "$h" "$h15") |"
     done
   fi
   if [ -s "$cold/times.tsv" ]; then

@@ -78,17 +78,17 @@ else
   usr=150000 big=200000 scale="10000 100000 1000000" rounds=15 warmup=3 largeRounds=7 coldRounds=7
 fi
 largest=scale-${scale##* }
-# The trees the parallel walk and fd join on, those of the threads series,
-# and those of the lister series. usrcopy, a copy of this machine's /usr
-# (its names and shape, empty files), is walked by the lister and threads
-# series only.
-parTrees="etc usr bigdir $largest"
+# The trees the parallel walk, the walk by handle and fd join on, those of
+# the threads series, and those of the lister series. usrcopy, a copy of
+# this machine's /usr (its names and shape, empty files), is the main /usr
+# tree; usr, generated from syllables in its shape, stays beside it.
+parTrees="etc usrcopy usr bigdir deep $largest"
 threadTrees="usrcopy usr $largest"
 listTrees="etc usrcopy usr"
 toolTrees="usrcopy usr bigdir $largest"
 # need TREE: whether a series asked for walks it.
 need() {
-  want main && [ "$1" != usrcopy ] && return 0
+  want main && return 0
   want list && [[ " $listTrees " == *" $1 "* ]] && return 0
   want threads && [[ " $threadTrees " == *" $1 "* ]] && return 0
   want tools && [[ " $toolTrees " == *" $1 "* ]] && return 0
@@ -140,6 +140,10 @@ fdStat='--changed-within 100000d'
 if [ -x "$bin/walk_parallel" ]; then
   printf 'parallel-%s\t%s %s\n' 1 "$bin/walk_parallel" 1 15 "$bin/walk_parallel" 15 cores "$bin/walk_parallel" 0 \
     >>"$res/parallel.contenders"
+  # The same walk looking each entry up from its directory's handle
+  # (Lookup::handle), sorted and in the order read, on one thread and 15.
+  printf 'handles-%s\t%s %s\n' 1 "$bin/walk_parallel" "--handles 1" asread-1 "$bin/walk_parallel" "--handles --as-read 1" \
+    15 "$bin/walk_parallel" "--handles 15" >>"$res/parallel.contenders"
 fi
 if command -v fdfind >/dev/null; then
   printf 'fd\tfdfind -u . /etc\nfd-stat\tfdfind -u %s . /etc\n' "$fdStat" >>"$res/parallel.contenders"
@@ -220,7 +224,7 @@ for dir in "$trees"/*; do
   esac
   [ $quick = 1 ] && { [ "$t" = deep ] || [ "$t" = scale-100000 ]; } && cg=0
   find "$dir" | wc -l >"$res/$t.entries"
-  if want main && [ "$t" != usrcopy ]; then
+  if want main; then
     echo "== $t: $r rounds after $w of warm-up"
     c=$res/contenders
     [[ " $parTrees " == *" $t "* ]] && c=$res/contenders+parallel

@@ -4,6 +4,8 @@
 // in examples/ sets; du needs no order (Order::asRead, as the other
 // versions' du sort nothing), find and rm no metadata (lazyStat), and find
 // prunes by name alone (pruneName, which a parallel walk asks ahead).
+// Every tool looks its entries up from their directory's handle
+// (Lookup::handle), as nftw and fts do: one name a lookup, not the path.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +32,7 @@ int main(int argc, char** argv) {
   };
   walker::Options o;
   o.threads = static_cast<std::size_t>(threads);
+  o.lookup = walker::Lookup::handle;
   walker::Error err;
   if (tool == TOOL_DU) {
     o.oneFileSystem = true;

@@ -1,8 +1,9 @@
 // The directory handles a walk with Lookup::handle holds on the calling
 // thread: a slot for each directory on the descent, the root's first, each
-// holding that directory's handle or none. At most limit are held; past it
-// the shallowest held but the root's is closed, for the walk to open again
-// if it returns there with children left (walker_ahead_descent.hpp,
+// holding that directory's handle or none. At most limit are open, the one
+// being opened counted: before each open the shallowest held but the
+// root's is closed where none is left (makeRoom), for the walk to open
+// again if it returns there with children left (walker_ahead_descent.hpp,
 // handleOf). The root's is closed only with its frame.
 #pragma once
 
@@ -29,7 +30,8 @@ class Handles {
   bool reserve(std::size_t n) noexcept { return fds_.reserve(n); }
   int at(std::size_t k) const noexcept { return fds_[k]; }
 
-  // A slot for the next directory down, holding fd (or none); room reserved.
+  // A slot for the next directory down, holding fd (or none); room for the
+  // slot reserved, and for the handle made.
   void push(int fd) noexcept {
     fds_.pushReserved(none);
     set(fds_.size() - 1, fd);
@@ -42,29 +44,25 @@ class Handles {
     if (low_ > fds_.size()) low_ = fds_.size() > 0 ? fds_.size() : 1;
   }
 
-  // Slot k holds fd now; over the limit, the shallowest other than the
-  // root's and k's is closed.
+  // Slot k holds fd now (or none); room for it was made (makeRoom).
   void set(std::size_t k, int fd) noexcept {
     drop(k);
     if (fd < 0) return;
     fds_[k] = fd;
     ++held_;
-    if (k > 0 && k < low_) low_ = k;
-    // Slots below low_ hold none: a deep descent scans from where it last
-    // closed, not from the root.
-    std::size_t i = low_;
-    for (; held_ > limit_ && i < fds_.size(); ++i) {
-      if (i != k) drop(i);
-    }
-    low_ = k >= low_ && k < i ? k : i;
+    if (k > 0 && k < low_) low_ = k;  // opened again above where it last closed
   }
 
   // Room for one more handle within the limit, before it is opened: the
   // shallowest held but the root's and keep's closed where none is left.
   void makeRoom(std::size_t keep) noexcept {
-    for (std::size_t i = low_; held_ >= limit_ && i < fds_.size(); ++i) {
+    std::size_t i = low_;
+    for (; held_ >= limit_ && i < fds_.size(); ++i) {
       if (i != keep) drop(i);
     }
+    // Slots below low_ hold none: a deep descent scans on from where it
+    // last closed one, not from the root.
+    low_ = keep >= low_ && keep < i ? keep : i;
   }
 
   // For lack of descriptors: every handle but the root's and keep's is
