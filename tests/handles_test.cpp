@@ -159,6 +159,42 @@ TEST(HandleLookupBound, HeldWithinTheBoundAndOpenedAgain) {
   }
 }
 
+// Leaving a directory whose parent's handle was given up, the walk opens
+// the parent again by ".." and keeps it only where it is still the
+// directory read: a directory moved elsewhere meanwhile leads its parent's
+// later names nowhere else. The same visits as the walk by path under the
+// same move, with metadata taken and without.
+TEST(HandleLookupBound, OpenedAgainByItsChildOnlyIfTheSame) {
+  for (bool lazy : {false, true}) {
+    Lines got[2];
+    for (int byHandle = 0; byHandle < 2; ++byHandle) {
+      Tree t({"d a", "d a/b", "d a/b/c", "d a/b/c/d", "f a/b/c/d/x", "f a/b/z", "d other", "f other/z2"});
+      bool moved = false;
+      walker::Options o;
+      o.lazyStat = lazy;
+      if (byHandle == 1) o = walker::Options{.lazyStat = lazy, .lookup = Lookup::handle, .handles = 3};
+      walker::walkTree(t.root(), [&](walker::Entry& e) {
+        // Lazily, a directory's metadata is never asked for: its record's
+        // inode is all the walk knows of it. Each file's is.
+        if (lazy) {
+          const bool failed = !e.isDir() && e.info() == nullptr;
+          got[byHandle].push_back(std::to_string(e.depth()) + " " + std::string(e.path().substr(t.root().size())) +
+                                  (failed ? " !" : ""));
+        } else {
+          got[byHandle].push_back(line(t.root(), e));
+        }
+        if (!moved && e.path().ends_with("/a/b/c/d/x")) {  // after its lookup: c moves elsewhere
+          moved = true;
+          EXPECT_EQ(rename(t.path("a/b/c").c_str(), t.path("other/c").c_str()), 0);
+        }
+        return walker::Error();
+      }, o);
+      EXPECT_TRUE(moved);
+    }
+    EXPECT_EQ(got[1], got[0]) << (lazy ? "lazy" : "with metadata");
+  }
+}
+
 // find's visits of root: depth, type and path below it, sorted.
 Lines findLines(const std::string& root) {
   Lines out;

@@ -134,6 +134,30 @@ class AheadDescent : protected Descent<Fs, AheadDescent<Fs, Ahead>> {
     return handles_.at(k);
   }
 
+  // The innermost directory is left: where the one above it has names
+  // left and its handle was given up, that one is opened again from this
+  // one's, by "..", and kept if it is still the directory read (its
+  // metadata's identity, or without it its record's inode); otherwise
+  // handleOf opens it from an ancestor when a lookup needs it. One open
+  // and one lstat where a deep descent would open every name down again.
+  void climb() noexcept {
+    const std::size_t k = frames_.size() - 1;
+    if (k == 0 || handles_.at(k) < 0 || handles_.at(k - 1) >= 0 || frames_[k - 1].next == frames_[k - 1].end) return;
+    const DirMeta& up = metas_[k - 1];
+    if (!up.have && up.ino == 0) return;
+    handles_.makeRoom(k);
+    const int fd = openChild(fs_, handles_.at(k), "..", false);
+    if (fd < 0) return;
+    struct stat st;
+    const bool same = takeMetadataAt(fs_, fd, ".", st, false) == 0 &&
+                      (up.have ? sameDir(up.st.st_dev, up.st.st_ino, st) : st.st_ino == up.ino);
+    if (!same) {
+      fs_.close(fd);
+      return;
+    }
+    handles_.set(k - 1, fd);
+  }
+
   // Opens the directory name of frame k's directory, whose handle is held;
   // for lack of descriptors, every other handle but the root's is closed
   // (and the workers' waited for) before the open is made again.
@@ -215,7 +239,10 @@ class AheadDescent : protected Descent<Fs, AheadDescent<Fs, Ahead>> {
   void popFrame() noexcept {
     const Frame& f = frames_.back();
     popNames();
-    if (handles_.size() == frames_.size()) handles_.pop();
+    if (handles_.size() == frames_.size()) {
+      climb();
+      handles_.pop();
+    }
     if (Node* n = metas_.back().node) {  // what was read ahead below its names not taken goes
       par_.ahead->cut(n, f.next);
       par_.ahead->release(n);

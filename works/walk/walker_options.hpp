@@ -215,16 +215,20 @@
 //    path. No path is ever longer than one name then, so a tree of any
 //    depth is walked whole (the path mode fails past 4,096 bytes with
 //    ENAMETOOLONG), each lookup costs one component, not the whole path, and
-//    no component above an entry is resolved again: a directory renamed or
-//    replaced by a link above the walk's position during the walk cannot
-//    lead it outside the root. A directory's handle is kept from its open
-//    until its last child is taken (its names still read whole first), so
-//    the walk adds no system call to the path mode's, but holds handles:
-//    at most handles of them (below). Deeper, the shallowest held but the
-//    root's is closed; a directory whose handle was closed and that has
-//    children left to take is opened again from the nearest ancestor held,
-//    one name at a time (openat with O_NOFOLLOW each): a reopening the path
-//    mode does not make. Where an open fails with EMFILE or ENFILE, every
+//    no component above an entry is resolved again: a component above the
+//    walk's position replaced by a link during the walk cannot lead it
+//    outside the root (a directory it holds that is moved elsewhere is
+//    walked where it is, as with fts or nftw). A directory's handle is kept
+//    from its open until its last child is taken (its names still read
+//    whole first), so the walk adds no system call to the path mode's, but
+//    holds handles: at most handles of them (below). Deeper, the shallowest
+//    held but the root's is closed; a directory whose handle was closed and
+//    that has children left is opened again as its child is left, by ".."
+//    from the child's handle, and kept only where it is the same directory
+//    (its metadata's device and inode, or without metadata its record's
+//    inode; one lstat of "." to tell), else from the nearest ancestor
+//    held, one name at a time (openat with O_NOFOLLOW each): reopenings the
+//    path mode does not make. Where an open fails with EMFILE or ENFILE, every
 //    handle held but the root's and the one needed is closed and the open
 //    made again. The visits, their order, depths, metadata and failures
 //    are the path mode's on any tree that mode can walk and that does not
