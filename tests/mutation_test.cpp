@@ -253,7 +253,7 @@ void mutateWith(std::size_t threads, walker::Lookup lookup) {
   walker::Options o;
   o.threads = threads;
   o.lookup = lookup;
-  o.handles = 8;
+  o.handles = 3;  // the fewest: handles given up and opened again as the tree changes
   // By path, a thread holds one handle at most; by handle, the caller
   // holds up to o.handles, and one more while it takes a chunk ahead.
   const std::size_t perThread = lookup == walker::Lookup::path ? 1 : o.handles + 1;
