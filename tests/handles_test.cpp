@@ -32,12 +32,12 @@ namespace {
 
 // A visit as a line: depth, path below the root, whether after, its
 // failure, and its metadata (inode, mode, size, links) where it has one.
-std::string line(const std::string& root, walker::Entry& e) {
+std::string line(const std::string& root, walker::Entry& e, bool ino = true) {
   std::string l = std::to_string(e.depth()) + " " + std::string(e.path().substr(root.size()));
   if (e.isPost()) l += " post";
   if (e.error()) l += " !" + std::to_string(static_cast<int>(e.error().op())) + ":" + std::to_string(e.error().errnum());
   if (const walker::FileInfo* i = e.info()) {
-    l += " " + std::to_string(i->st.st_ino) + " " + std::to_string(i->st.st_mode) + " " +
+    l += " " + (ino ? std::to_string(i->st.st_ino) : std::string("-")) + " " + std::to_string(i->st.st_mode) + " " +
          std::to_string(i->st.st_size) + " " + std::to_string(i->st.st_nlink);
   }
   return l;
@@ -181,7 +181,7 @@ TEST(HandleLookupBound, OpenedAgainByItsChildOnlyIfTheSame) {
           got[byHandle].push_back(std::to_string(e.depth()) + " " + std::string(e.path().substr(t.root().size())) +
                                   (failed ? " !" : ""));
         } else {
-          got[byHandle].push_back(line(t.root(), e));
+          got[byHandle].push_back(line(t.root(), e, false));  // two trees: their inodes differ
         }
         if (!moved && e.path().ends_with("/a/b/c/d/x")) {  // after its lookup: c moves elsewhere
           moved = true;
