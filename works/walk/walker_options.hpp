@@ -162,7 +162,9 @@
 //    The operations are the contract's, each made once, by one thread or
 //    another, not in the walk's order: each worker holds at most one
 //    directory handle, so at most threads are open at once; a directory is
-//    still read whole and closed before its children are touched. Work
+//    still read whole and closed before its children are touched (with
+//    Lookup::handle, see there: the caller's handles besides, and a
+//    worker's kept for the names it takes). Work
 //    ahead of the caller is bounded. It is counted in bytes: the names of
 //    each directory read ahead and not yet reached, the metadata of each
 //    chunk (about 160 bytes a name) until the caller has passed it, and
