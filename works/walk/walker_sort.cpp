@@ -1,6 +1,8 @@
 // The sort of a directory's names: MSD radix passes on the cached keys
 // through a scratch buffer and back, starting each range at the first byte
-// in which its keys differ, and insertion on whole keys for small ranges.
+// in which its keys differ; in-place splits against a pivot where nearly
+// all of a range goes one way; insertion on whole keys for small ranges,
+// their ties settled by the names' next words.
 #include "walker_sort.hpp"
 
 #include <algorithm>
@@ -15,20 +17,26 @@ namespace {
 
 const char* nameOf(const Slot& s, const char* names) noexcept { return names + slotOffset(s); }
 
-// Sorts the n slots at s in place by insertion on their keys; returns
-// where the first two equal keys met were (n: none). Equal keys end up side
-// by side, and one moves only rightwards after it is met.
-std::size_t keyInsertion(Slot* s, std::size_t n) noexcept {
+// Sorts n > 0 slots from src into dst (src itself, or its place in the
+// other buffer) by insertion on their keys; returns where the first equal
+// keys met were (n: none), which later ones only move rightwards.
+std::size_t insertByKey(const Slot* src, Slot* dst, std::size_t n) noexcept {
   std::size_t tie = n;
+  dst[0] = src[0];
   for (std::size_t i = 1; i < n; ++i) {
-    const Slot v = s[i];
-    Slot* j = s + i;
-    if (v.key < s[0].key) {  // a new first: no key to stop at
-      for (; j > s; --j) *j = j[-1];
-    } else {  // s[0] stops the search
-      for (; v.key < j[-1].key; --j) *j = j[-1];
-      if (v.key == j[-1].key) tie = std::min(tie, static_cast<std::size_t>(j - s));
+    const Slot v = src[i];
+    Slot* j = dst + i;
+    if (v.key < j[-1].key) {
+      if (v.key < dst[0].key) {  // a new first: no key to stop at
+        for (; j > dst; --j) *j = j[-1];
+      } else {  // dst[0] stops the search
+        do {
+          *j = j[-1];
+          --j;
+        } while (v.key < j[-1].key);
+      }
     }
+    if (j > dst && v.key == j[-1].key) tie = std::min(tie, static_cast<std::size_t>(j - dst));
     *j = v;
   }
   return tie;
@@ -48,17 +56,11 @@ struct Tie {
 // The first run of equal keys that the names go on past among [p - 1,
 // last), with end past it; last if there is none.
 Slot* findTie(Slot* p, Slot* last, Slot*& end) noexcept {
-  while (p < last) {
-    if (p->key != p[-1].key) {
-      ++p;
-      continue;
-    }
-    Slot* run = p - 1;
-    end = p + 1;
-    while (end < last && end->key == run->key) ++end;
-    if ((run->key & 0xff) != 0) return run;
-    if (end == last) break;
-    p = end + 1;  // end's key differs from the run's
+  for (; p < last; ++p) {
+    if (p->key != p[-1].key) continue;
+    for (end = p + 1; end < last && end->key == p->key;) ++end;
+    if ((p->key & 0xff) != 0) return p - 1;
+    p = end - 1;  // the next compare is end's with the run's last
   }
   return last;
 }
@@ -76,51 +78,46 @@ std::size_t sharedWords(const Slot* first, const Slot* last, const char* names, 
   }
 }
 
-// Orders each run of equal keys that the names go on past by the rest of
-// the names: the run's next eight bytes they do not all share become its keys, sorted by
-// insertion, and so on for the runs of equal keys within. Rather than
-// comparing the names' shared words again at every compare, each is loaded
-// once a level. A run lies within one bucket of at most sortPresorted
-// slots, and the runs pending are disjoint, two slots long at least. The
-// first tie is at from or after.
+// Pushes each run of equal keys that the names go on past among [p - 1,
+// last) as a tie at depth; returns the new top.
+Tie* pushTies(Slot* p, Slot* last, std::size_t depth, Tie* top) noexcept {
+  Slot* end = last;
+  for (Slot* r = findTie(p, last, end); r < last; r = findTie(end, last, end)) *top++ = Tie{r, end, depth};
+  return top;
+}
+
+// Orders the run of equal keys t, which the names go on past, by the next
+// word the names do not all share, as their keys; pushes the runs of equal
+// keys within it, and returns the new top.
+Tie* settleRun(Tie t, const char* names, Tie* top) noexcept {
+  const auto n = static_cast<std::size_t>(t.last - t.first);
+  const std::size_t d = sharedWords(t.first, t.last, names, t.depth + 8);
+  for (Slot* s = t.first; s < t.last; ++s) s->key = nameKey(nameOf(*s, names) + d, slotLen(*s) - d);
+  if (n == 2) {  // the most common run: distinct names differ in this word
+    if (t.first[1].key < t.first[0].key) std::swap(t.first[0], t.first[1]);
+    return top;
+  }
+  const std::size_t tie = insertByKey(t.first, t.first, n);
+  return tie < n ? pushTies(t.first + tie, t.last, d, top) : top;
+}
+
+// Orders each run of equal keys from from - 1 on that the names go on past
+// by the rest of the names, each shared word loaded once, not at every
+// compare. A run lies within one bucket of at most sortPresorted slots;
+// the runs pending are disjoint, two slots long at least.
 void settleTies(Slot* from, Slot* last, const char* names, std::size_t depth) noexcept {
   static_assert(sortSmall <= sortPresorted);
   Tie pending[sortPresorted / 2];
   Slot* end = last;
-  for (Slot* run = findTie(from, last, end); run < last; run = end < last ? findTie(end + 1, last, end) : last) {
-    Tie* top = pending;
-    *top++ = Tie{run, end, depth};
-    while (top > pending) {
-      const Tie t = *--top;
-      const std::size_t d = sharedWords(t.first, t.last, names, t.depth + 8);
-      const auto n = static_cast<std::size_t>(t.last - t.first);
-      for (Slot* s = t.first; s < t.last; ++s) s->key = nameKey(nameOf(*s, names) + d, slotLen(*s) - d);
-      const std::size_t tie = keyInsertion(t.first, n);
-      Slot* e = t.last;
-      for (Slot* r = tie < n ? findTie(t.first + tie, t.last, e) : t.last; r < t.last;
-           r = e < t.last ? findTie(e + 1, t.last, e) : t.last)
-        *top++ = Tie{r, e, d};
-    }
+  for (Slot* r = findTie(from, last, end); r < last; r = findTie(end, last, end)) {
+    pending[0] = Tie{r, end, depth};
+    for (Tie* top = pending + 1; top > pending;) top = settleRun(top[-1], names, top - 1);
   }
 }
 
-// Sorts n > 0 slots from src into dst (src itself, or its place in the
-// other buffer) by insertion on their keys, noting where two keys met were
-// equal; only then are runs of them looked for, from there on.
+// Sorts n > 0 slots from src into dst by insertion, ties settled after.
 void insertionSort(const Slot* src, Slot* dst, std::size_t n, const char* names, std::size_t depth) noexcept {
-  std::size_t tie = n;
-  dst[0] = src[0];
-  for (std::size_t i = 1; i < n; ++i) {
-    const Slot v = src[i];
-    Slot* j = dst + i;
-    if (v.key < dst[0].key) {  // a new first: no key to stop at
-      for (; j > dst; --j) *j = j[-1];
-    } else {  // dst[0] stops the search
-      for (; v.key < j[-1].key; --j) *j = j[-1];
-      if (v.key == j[-1].key) tie = std::min(tie, static_cast<std::size_t>(j - dst));
-    }
-    *j = v;
-  }
+  const std::size_t tie = insertByKey(src, dst, n);
   if (tie < n) settleTies(dst + tie, dst + n, names, depth);
 }
 
@@ -254,14 +251,14 @@ Bucket widePass(Range& r, int shift, unsigned lo, unsigned hi, std::uint32_t* ta
   return buckets.finish();
 }
 
-// The lowest and highest key of the n > 0 slots at data.
-void keyBounds(const Slot* data, std::size_t n, std::uint64_t& lo, std::uint64_t& hi) noexcept {
+// The lowest and highest key of the n > 0 slots at data, two at a time to
+// halve the loop's own instructions; returns the bits in which they differ.
+std::uint64_t keyBounds(const Slot* data, std::size_t n, std::uint64_t& lo, std::uint64_t& hi) noexcept {
   std::uint64_t lo0 = data[0].key;
   std::uint64_t hi0 = lo0;
-  std::uint64_t lo1 = lo0;
-  std::uint64_t hi1 = lo0;
-  std::size_t i = 1;
-  for (; i + 1 < n; i += 2) {  // two at a time: half the loop's own instructions
+  std::uint64_t lo1 = data[n - 1].key;  // the last one, which the pairs miss when n is even
+  std::uint64_t hi1 = lo1;
+  for (std::size_t i = 1; i + 1 < n; i += 2) {
     const std::uint64_t a = data[i].key;
     const std::uint64_t b = data[i + 1].key;
     lo0 = a < lo0 ? a : lo0;
@@ -269,34 +266,23 @@ void keyBounds(const Slot* data, std::size_t n, std::uint64_t& lo, std::uint64_t
     lo1 = b < lo1 ? b : lo1;
     hi1 = b > hi1 ? b : hi1;
   }
-  if (i < n) {
-    const std::uint64_t a = data[i].key;
-    lo0 = a < lo0 ? a : lo0;
-    hi0 = a > hi0 ? a : hi0;
-  }
-  lo = lo0 < lo1 ? lo0 : lo1;
-  hi = hi0 > hi1 ? hi0 : hi1;
+  lo = std::min(lo0, lo1);
+  hi = std::max(hi0, hi1);
+  return lo ^ hi;
 }
 
 // The bits in which the keys of the n > 0 slots at data differ from the
 // first one's: where they start to differ, without the bounds a pass needs.
 std::uint64_t keyDiff(const Slot* data, std::size_t n) noexcept {
   const std::uint64_t k = data[0].key;
-  std::uint64_t d0 = 0;
-  std::uint64_t d1 = 0;
-  std::size_t i = 1;
-  for (; i + 1 < n; i += 2) {
-    d0 |= data[i].key ^ k;
-    d1 |= data[i + 1].key ^ k;
-  }
-  if (i < n) d0 |= data[i].key ^ k;
-  return d0 | d1;
+  std::uint64_t d = 0;
+  for (std::size_t i = 1; i < n; ++i) d |= data[i].key ^ k;
+  return d;
 }
 
-// For a range whose keys are all equal: when the names go on past them,
-// takes each one's next eight bytes as its key and returns true; when they
-// end within them (equal names, never so in a directory), puts the range
-// where it belongs and returns false.
+// For a range of equal keys: when the names go on past them, takes their
+// next eight bytes as keys (true); when they end in them (equal names,
+// never so in a directory), puts the range where it belongs (false).
 bool nextKeys(Range r, const char* names, std::size_t& depth) noexcept {
   if ((r.data[0].key & 0xff) == 0) {
     if (!r.home) std::memcpy(r.other, r.data, r.n * sizeof(Slot));
@@ -307,27 +293,25 @@ bool nextKeys(Range r, const char* names, std::size_t& depth) noexcept {
   return true;
 }
 
-// The parts of a range split by one byte of a pivot key: below it, sharing
-// it (diff: the bits in which those differ from the pivot), above it.
-struct Split {
-  std::size_t below;
-  std::size_t equal;
-  std::uint64_t diff;
-};
+// The shift of the highest byte set in x != 0.
+int topByte(std::uint64_t x) noexcept { return 56 - (__builtin_clzll(x) & ~7); }
 
-// Splits the n slots at data in place by their keys' byte at shift against
-// pivot's, all of them sharing the bytes above it: one read of each key, a
-// move only for those that differ, so that a byte that sends nearly all of
-// a range one way costs little (the names under one long prefix).
-Split splitByPivot(Slot* data, std::size_t n, int shift, std::uint64_t pivot) noexcept {
-  const std::uint64_t below = (std::uint64_t{1} << shift) - 1;  // t <= below: the same byte at shift
-  Slot* lt = data;
-  Slot* i = data;
-  Slot* gt = data + n;
-  std::uint64_t diff = 0;
+// Splits r in place by its keys' byte at shift, above which they are all
+// equal, against a pivot's: one read of each key and a move only for those
+// that differ, so that a byte that sends nearly all of a range one way
+// costs little (the names under one long prefix). Sorts the two smaller
+// parts and returns the largest; lopsided: whether that is the part sharing
+// the pivot's byte and nearly all of r, diff then where its keys differ.
+Range splitStep(Range r, int shift, const char* names, std::size_t depth, bool& lopsided, std::uint64_t& diff) noexcept {
+  const std::uint64_t pivot = r.data[r.n / 2].key;
+  const std::uint64_t same = (std::uint64_t{1} << shift) - 1;  // t <= same: the pivot's byte at shift
+  Slot* lt = r.data;
+  Slot* i = r.data;
+  Slot* gt = r.data + r.n;
+  diff = 0;
   while (i < gt) {
     const std::uint64_t t = i->key ^ pivot;
-    if (t <= below) {
+    if (t <= same) {
       diff |= t;
       ++i;
     } else if (i->key < pivot) {
@@ -336,73 +320,64 @@ Split splitByPivot(Slot* data, std::size_t n, int shift, std::uint64_t pivot) no
       std::swap(*i, *--gt);
     }
   }
-  return Split{static_cast<std::size_t>(lt - data), static_cast<std::size_t>(i - lt), diff};
+  auto part = [&](const Slot* from, const Slot* to) {
+    const auto at = static_cast<std::size_t>(from - r.data);
+    return Range{r.data + at, r.other + at, static_cast<std::size_t>(to - from), r.home};
+  };
+  const Range parts[3] = {part(r.data, lt), part(lt, i), part(i, r.data + r.n)};
+  const int most = parts[1].n >= parts[0].n && parts[1].n >= parts[2].n ? 1 : parts[0].n >= parts[2].n ? 0 : 2;
+  for (int k = 0; k < 3; ++k)
+    if (k != most && parts[k].n > 0) radixSort(parts[k], names, depth, nullptr, false);
+  lopsided = most == 1 && parts[1].n * 4 >= r.n * 3;
+  return parts[most];
 }
 
-// The shift of the highest byte set in x != 0.
-int topByte(std::uint64_t x) noexcept { return 56 - (__builtin_clzll(x) & ~7); }
+// Deals r by the byte at shift, or by two with wide's table where r is
+// much larger than their span (lo and hi: its bounds); returns the largest
+// bucket, equal telling whether its keys are all equal.
+Bucket passStep(Range& r, int shift, std::uint64_t lo, std::uint64_t hi, std::uint32_t* wide, const char* names,
+                std::size_t depth, bool& equal) noexcept {
+  const bool twoBytes = wide != nullptr && shift >= 8;
+  const unsigned lo2 = twoBytes ? (lo >> (shift - 8)) & 0xffff : 0;
+  const unsigned hi2 = twoBytes ? (hi >> (shift - 8)) & 0xffff : 0;
+  const bool dealtWide = twoBytes && hi2 - lo2 < r.n / 2;
+  equal = shift == (dealtWide ? 8 : 0);  // the pass took the key's last byte
+  return dealtWide ? widePass(r, shift - 8, lo2, hi2, wide, names, depth)
+                   : narrowPass(r, shift, (lo >> shift) & 0xff, (hi >> shift) & 0xff, names, depth);
+}
 
-// Sorts range r. Each pass deals it into the other buffer by the first
-// byte its keys do not all share (from the lowest and highest key: the
-// bytes above are constant); a range whose keys are all equal goes on to
-// the names' next eight bytes. The largest bucket of each pass is taken by
-// the loop, every other large one by recursion, so that each level of
-// recursion holds at most half of the one above. A range much larger than
-// the two-byte span it differs in is dealt by both bytes in one pass, with
-// wide's table (only at the outermost level, which owns it). Where most of
-// a range went one way, it is split in place against a pivot instead, as
-// long as most keep going one way: only the few that leave are moved.
+// Sorts range r (equal: its keys are all equal). Each pass deals it by the
+// first byte its keys do not all share (the bytes above are constant); a
+// range of equal keys goes on to the names' next eight bytes; the largest
+// bucket is left for the loop, every other large one to recursion, which
+// so holds at most half of the level above. Only the outermost level, which
+// owns wide's table, deals by two bytes. After a pass or split that sent
+// most of a range one way, it is split in place until one no longer does.
 void radixSort(Range r, const char* names, std::size_t depth, std::uint32_t* wide, bool equal) noexcept {
   bool lopsided = false;
-  std::uint64_t diff = 0;    // the bits in which the keys differ
-  bool diffKnown = equal;    // from the pass or split before, rather than from their bounds
-  for (;;) {
-    if (r.n <= sortSmall) {
-      insertionSort(r.data, r.home ? r.data : r.other, r.n, names, depth);
-      return;
-    }
+  bool diffKnown = equal;  // from the pass or split before, rather than from the keys
+  std::uint64_t diff = 0;  // the bits in which the keys differ
+  while (r.n > sortSmall) {
     std::uint64_t lo = 0;
     std::uint64_t hi = 0;
-    if (diffKnown) {
-    } else if (lopsided) {
-      diff = keyDiff(r.data, r.n);
-    } else {
-      keyBounds(r.data, r.n, lo, hi);
-      diff = lo ^ hi;
-    }
-    diffKnown = false;
+    if (!diffKnown) diff = lopsided ? keyDiff(r.data, r.n) : keyBounds(r.data, r.n, lo, hi);
     if (diff == 0) {  // all keys equal
       if (!nextKeys(r, names, depth)) return;
+      diffKnown = false;
       continue;
     }
-    const int shift = topByte(diff);
     if (lopsided) {
-      const std::uint64_t pivot = r.data[r.n / 2].key;
-      const Split s = splitByPivot(r.data, r.n, shift, pivot);
-      const std::size_t above = r.n - s.below - s.equal;
-      auto part = [&](std::size_t at, std::size_t size) { return Range{r.data + at, r.other + at, size, r.home}; };
-      const Range parts[3] = {part(0, s.below), part(s.below, s.equal), part(s.below + s.equal, above)};
-      const int most = s.equal >= s.below && s.equal >= above ? 1 : s.below >= above ? 0 : 2;
-      for (int k = 0; k < 3; ++k)
-        if (k != most && parts[k].n > 0) radixSort(parts[k], names, depth, nullptr, false);
-      lopsided = most == 1 && s.equal * 4 >= r.n * 3;
+      r = splitStep(r, topByte(diff), names, depth, lopsided, diff);
       diffKnown = lopsided;  // the next split needs no bounds
-      diff = s.diff;
-      r = parts[most];
       continue;
     }
-    const bool twoBytes = wide != nullptr && shift >= 8;
-    const unsigned lo2 = twoBytes ? (lo >> (shift - 8)) & 0xffff : 0;
-    const unsigned hi2 = twoBytes ? (hi >> (shift - 8)) & 0xffff : 0;
-    const bool dealtWide = twoBytes && hi2 - lo2 < r.n / 2;
-    const Bucket big = dealtWide ? widePass(r, shift - 8, lo2, hi2, wide, names, depth)
-                                 : narrowPass(r, shift, (lo >> shift) & 0xff, (hi >> shift) & 0xff, names, depth);
+    const Bucket big = passStep(r, topByte(diff), lo, hi, wide, names, depth, diffKnown);
     if (big.size == 0) return;
     lopsided = big.size * 4 >= r.n * 3;
-    diffKnown = shift == (dealtWide ? 8 : 0);
     diff = 0;
     r = Range{r.other + big.at, r.data + big.at, big.size, !r.home};
   }
+  insertionSort(r.data, r.home ? r.data : r.other, r.n, names, depth);
 }
 
 }  // namespace
