@@ -18,8 +18,10 @@ namespace {
 const char* nameOf(const Slot& s, const char* names) noexcept { return names + slotOffset(s); }
 
 // Sorts n > 0 slots from src into dst (src itself, or its place in the
-// other buffer) by insertion on their keys; returns where the first equal
-// keys met were (n: none), which later ones only move rightwards.
+// other buffer) by insertion on their keys; returns n if no two were
+// equal, else where the first equal keys met were (later ones only move
+// them rightwards), or 1 unless where: cheaper for a few slots to scan.
+template <bool where>
 std::size_t insertByKey(const Slot* src, Slot* dst, std::size_t n) noexcept {
   std::size_t tie = n;
   dst[0] = src[0];
@@ -36,7 +38,7 @@ std::size_t insertByKey(const Slot* src, Slot* dst, std::size_t n) noexcept {
         } while (v.key < j[-1].key);
       }
     }
-    if (j > dst && v.key == j[-1].key) tie = std::min(tie, static_cast<std::size_t>(j - dst));
+    if (j > dst && v.key == j[-1].key) tie = where ? std::min(tie, static_cast<std::size_t>(j - dst)) : 1;
     *j = v;
   }
   return tie;
@@ -46,15 +48,14 @@ std::size_t insertByKey(const Slot* src, Slot* dst, std::size_t n) noexcept {
 // are finished by insertion: few of them move far.
 constexpr std::size_t sortPresorted = 64;
 
-// A run of equal keys at depth, which the names go on past.
+// A tie: a run of equal keys at depth, which the names go on past.
 struct Tie {
   Slot* first;
   Slot* last;
   std::size_t depth;
 };
 
-// The first run of equal keys that the names go on past among [p - 1,
-// last), with end past it; last if there is none.
+// The first tie among [p - 1, last), with end past it; last if none.
 Slot* findTie(Slot* p, Slot* last, Slot*& end) noexcept {
   for (; p < last; ++p) {
     if (p->key != p[-1].key) continue;
@@ -78,17 +79,15 @@ std::size_t sharedWords(const Slot* first, const Slot* last, const char* names, 
   }
 }
 
-// Pushes each run of equal keys that the names go on past among [p - 1,
-// last) as a tie at depth; returns the new top.
+// Pushes each tie at depth among [p - 1, last); returns the new top.
 Tie* pushTies(Slot* p, Slot* last, std::size_t depth, Tie* top) noexcept {
   Slot* end = last;
   for (Slot* r = findTie(p, last, end); r < last; r = findTie(end, last, end)) *top++ = Tie{r, end, depth};
   return top;
 }
 
-// Orders the run of equal keys t, which the names go on past, by the next
-// word the names do not all share, as their keys; pushes the runs of equal
-// keys within it, and returns the new top.
+// Orders the tie t by the next word its names do not all share, as their
+// keys; pushes the ties within it, and returns the new top.
 Tie* settleRun(Tie t, const char* names, Tie* top) noexcept {
   const auto n = static_cast<std::size_t>(t.last - t.first);
   const std::size_t d = sharedWords(t.first, t.last, names, t.depth + 8);
@@ -97,7 +96,7 @@ Tie* settleRun(Tie t, const char* names, Tie* top) noexcept {
     if (t.first[1].key < t.first[0].key) std::swap(t.first[0], t.first[1]);
     return top;
   }
-  const std::size_t tie = insertByKey(t.first, t.first, n);
+  const std::size_t tie = insertByKey<true>(t.first, t.first, n);
   return tie < n ? pushTies(t.first + tie, t.last, d, top) : top;
 }
 
@@ -116,8 +115,9 @@ void settleTies(Slot* from, Slot* last, const char* names, std::size_t depth) no
 }
 
 // Sorts n > 0 slots from src into dst by insertion, ties settled after.
+template <bool where = true>
 void insertionSort(const Slot* src, Slot* dst, std::size_t n, const char* names, std::size_t depth) noexcept {
-  const std::size_t tie = insertByKey(src, dst, n);
+  const std::size_t tie = insertByKey<where>(src, dst, n);
   if (tie < n) settleTies(dst + tie, dst + n, names, depth);
 }
 
@@ -169,11 +169,10 @@ struct Bucket {
 void radixSort(Range r, const char* names, std::size_t depth, std::uint32_t* wide, bool equal) noexcept;
 
 // After a pass has dealt r into its other buffer, finishes the bucket
-// [start, end): a small one joins the run of small buckets before it,
-// which is sorted by one insertion sort when a large bucket ends it (no
-// slot moves past its bucket); a large one is sorted by recursion, unless
-// it is the largest so far, which is kept in big (the one it displaces is
-// sorted then). A bucket recursed into is never the largest: at most half.
+// [start, end): a small one joins the run of small buckets before it, for
+// one insertion sort when a large bucket ends it; a large one is sorted by
+// recursion, unless it is the largest so far, kept in big (the one it
+// displaces is sorted then): a bucket recursed into is at most half.
 struct Buckets {
   Range r;
   const char* names;
@@ -296,12 +295,11 @@ bool nextKeys(Range r, const char* names, std::size_t& depth) noexcept {
 // The shift of the highest byte set in x != 0.
 int topByte(std::uint64_t x) noexcept { return 56 - (__builtin_clzll(x) & ~7); }
 
-// Splits r in place by its keys' byte at shift, above which they are all
-// equal, against a pivot's: one read of each key and a move only for those
-// that differ, so that a byte that sends nearly all of a range one way
-// costs little (the names under one long prefix). Sorts the two smaller
-// parts and returns the largest; lopsided: whether that is the part sharing
-// the pivot's byte and nearly all of r, diff then where its keys differ.
+// Splits r in place by its keys' byte at shift (all equal above) against a
+// pivot's: a read of each key, a move only for those that differ, so that
+// a byte that sends nearly all of r one way (names under a long prefix)
+// costs little. Sorts the smaller parts and returns the largest; lopsided:
+// whether it shares the pivot's byte and is most of r, diff its bits apart.
 Range splitStep(Range r, int shift, const char* names, std::size_t depth, bool& lopsided, std::uint64_t& diff) noexcept {
   const std::uint64_t pivot = r.data[r.n / 2].key;
   const std::uint64_t same = (std::uint64_t{1} << shift) - 1;  // t <= same: the pivot's byte at shift
@@ -394,7 +392,7 @@ SortScratch::~SortScratch() { std::free(data_); }
 bool SortScratch::sort(Slot* first, Slot* last, const char* names) noexcept {
   const auto n = static_cast<std::size_t>(last - first);
   if (n <= sortSmall) {  // most directories: straight to the insertion sort
-    if (n > 1) insertionSort(first, first, n, names, 0);
+    if (n > 1) insertionSort<false>(first, first, n, names, 0);
     return true;
   }
   if (n > UINT32_MAX) return false;  // the counts of a pass are 32 bits
