@@ -177,6 +177,13 @@ Names presortedTies() {
   return out;
 }
 
+// A run of ties settled by its second word, the last of which then is the
+// first word of the names after it: those are no run with it.
+Names settledThenEqual() {
+  const std::string d8(8, '\xd4');
+  return {"dddddddd" + d8, "dddddddd" + std::string(8, '\xd3'), d8 + "a", d8 + "b", "c"};
+}
+
 struct SortCase {
   const char* name;
   Names names;
@@ -232,6 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
         SortCase{"deep_splits_leaving_below", deepSplitsBelow()},
         SortCase{"presorted_buckets_of_nested_ties", presortedTies()},
         SortCase{"few_leaving_a_large_range", fewBuckets(3000, 20, 1)},
+        SortCase{"settled_run_then_a_key_equal_to_its_new_last", settledThenEqual()},
         SortCase{"pairs_sharing_100_bytes", randomNames(30, 101, 101, 'x', 2, std::string(100, 'w'))}),
     [](const auto& info) { return std::string(info.param.name); });
 

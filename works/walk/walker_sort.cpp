@@ -108,7 +108,8 @@ void settleTies(Slot* from, Slot* last, const char* names, std::size_t depth) no
   static_assert(sortSmall <= sortPresorted);
   Tie pending[sortPresorted / 2];
   Slot* end = last;
-  for (Slot* r = findTie(from, last, end); r < last; r = findTie(end, last, end)) {
+  // A settled run's keys are rewritten: the next scan must not compare its last.
+  for (Slot* r = findTie(from, last, end); r < last; r = end < last ? findTie(end + 1, last, end) : last) {
     pending[0] = Tie{r, end, depth};
     for (Tie* top = pending + 1; top > pending;) top = settleRun(top[-1], names, top - 1);
   }
