@@ -116,6 +116,74 @@ Names fewBuckets(std::size_t count, std::size_t prefixLen, int ways) {
   return out;
 }
 
+// Names as a tool's manual pages are named: one long shared prefix, each
+// command's page beside its subcommands' ("tool_alpha.1.gz" before
+// "tool_alpha_compute..."), so that at each level nearly all names go one
+// way and one or two leave it, some below the byte they share and some
+// above; with a few names that part from the prefix early.
+Names manualPages() {
+  Names out = {"tool.1.gz", "tool-x.1.gz", "toolz.1.gz", "tooa.1", "gcc.1.gz", "tool_.1.gz", "tool_\x7f"};
+  const Names groups = {"alpha", "beta", "access-approval", "ai", "ai-platform", "compute"};
+  const Names commands = {"compute", "container", "config", "network-security", "networks", "instances"};
+  const Names verbs = {"create", "delete", "describe", "list", "update", "add-iam-policy-binding"};
+  for (const std::string& g : groups) {
+    out.push_back("tool_" + g + ".1.gz");
+    for (const std::string& c : commands) {
+      out.push_back("tool_" + g + "_" + c + ".1.gz");
+      for (const std::string& v : verbs) out.push_back("tool_" + g + "_" + c + "_" + v + ".1.gz");
+    }
+  }
+  return out;
+}
+
+// Up to sortSmall names, each ending at or about a word boundary past a
+// prefix they share (7, 8, 9, 15, 16, 17, 23, 24 and 25 bytes), with a
+// byte after it or not: ties over several words in an insertion sort, and
+// pairs of names that differ only in their last word.
+Names tiesAroundWords() {
+  Names out;
+  for (const std::size_t len : {7, 8, 9, 15, 16, 17, 23, 24, 25}) {
+    const std::string base(len, 's');
+    out.push_back(base);
+    out.push_back(base + "a");
+    if (len % 8 == 0) out.push_back(base + "\x01");
+  }
+  return out;
+}
+
+// The names of deepSplits with the byte that leaves below the one that
+// goes on: at each position one name leaves the range, downwards.
+Names deepSplitsBelow() {
+  Names out;
+  for (std::size_t i = 0; i < 254; ++i) out.push_back(std::string(i, 'b') + 'a');
+  for (int c = 0; c < 33; ++c) out.push_back(std::string(254, 'b') + static_cast<char>('c' + c));
+  return out;
+}
+
+// A directory large enough to be dealt by two bytes at once, whose buckets
+// (100 of them: each two-byte start) hold sortPresorted names or nearly,
+// all with the same first eight bytes and sharing 16 more, then in pairs
+// that share a word more: the most runs of ties that can be pending at once.
+Names presortedTies() {
+  Names out;
+  for (char a = 'a'; a < 'k'; ++a) {
+    for (char b = 'a'; b < 'k'; ++b) {
+      for (int pair = 0; pair < 30; ++pair) {
+        const std::string tag = "++++++" + std::string{static_cast<char>('A' + pair % 26), static_cast<char>('0' + pair / 26)};
+        for (const char last : {'0', '1'}) out.push_back(std::string{a, b} + "------" + std::string(16, '=') + tag + "########" + last);
+      }
+    }
+  }
+  return out;
+}
+
+// A run of ties settled by its second word, the last of which then is the
+// first word of the names after it: those are no run with it.
+Names settledThenEqual() {
+  const std::string d8(8, '\xd4');
+  return {"dddddddd" + d8, "dddddddd" + std::string(8, '\xd3'), d8 + "a", d8 + "b", "c"};
+}
+
 struct SortCase {
   const char* name;
   Names names;
@@ -165,7 +233,14 @@ INSTANTIATE_TEST_SUITE_P(
         SortCase{"scratch_kept", randomNames(16384, 8, 40, 'a', 26)},
         SortCase{"scratch_given_back", randomNames(16385, 8, 40, 'a', 26)},
         SortCase{"past_255_bytes_sharing_1000", randomNames(300, 1001, 1024, 'a', 3, sharedLong)},
-        SortCase{"prefixes_of_a_1024_byte_name", prefixes(std::string(1000, 'k') + std::string(24, '\xe9'))}),
+        SortCase{"prefixes_of_a_1024_byte_name", prefixes(std::string(1000, 'k') + std::string(24, '\xe9'))},
+        SortCase{"manual_pages_under_one_prefix", manualPages()},
+        SortCase{"ties_around_the_word_boundaries", tiesAroundWords()},
+        SortCase{"deep_splits_leaving_below", deepSplitsBelow()},
+        SortCase{"presorted_buckets_of_nested_ties", presortedTies()},
+        SortCase{"few_leaving_a_large_range", fewBuckets(3000, 20, 1)},
+        SortCase{"settled_run_then_a_key_equal_to_its_new_last", settledThenEqual()},
+        SortCase{"pairs_sharing_100_bytes", randomNames(30, 101, 101, 'x', 2, std::string(100, 'w'))}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Runs f on a thread created with a 128 KiB stack, in a child process so

@@ -1,8 +1,11 @@
 // The sort of a directory's names: MSD radix passes on the cached keys
 // through a scratch buffer and back, starting each range at the first byte
-// in which its keys differ, and insertion on whole keys for small ranges.
+// in which its keys differ; in-place splits against a pivot where nearly
+// all of a range goes one way; insertion on whole keys for small ranges,
+// their ties settled by the names' next words.
 #include "walker_sort.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <utility>
@@ -14,59 +17,109 @@ namespace {
 
 const char* nameOf(const Slot& s, const char* names) noexcept { return names + slotOffset(s); }
 
-// Whether a's name sorts before b's, given that their keys taken at depth
-// are equal and that the names go on past them. Word by word: each load
-// stays within the name's terminator and the slack after it.
-bool restLess(const Slot& a, const Slot& b, const char* names, std::size_t depth) noexcept {
-  const char* pa = nameOf(a, names);
-  const char* pb = nameOf(b, names);
-  const std::size_t la = slotLen(a);
-  const std::size_t lb = slotLen(b);
-  for (std::size_t i = depth + 8;; i += 8) {
-    const std::uint64_t ka = nameKey(pa + i, la - i);
-    const std::uint64_t kb = nameKey(pb + i, lb - i);
-    if (ka != kb) return ka < kb;
-    if ((ka & 0xff) == 0) return false;  // both end here: the same name
-  }
-}
-
-// Orders each run of equal keys that the names go on past by the rest of
-// the names. Runs here are short: within one bucket of at most
-// sortPresorted slots, each compare at most a name's 32 words.
-void settleTies(Slot* first, const Slot* last, const char* names, std::size_t depth) noexcept {
-  for (Slot* run = first; run < last;) {
-    Slot* end = run + 1;
-    while (end < last && end->key == run->key) ++end;
-    if (end - run > 1 && (run->key & 0xff) != 0) {
-      for (Slot* i = run + 1; i < end; ++i) {
-        const Slot v = *i;
-        Slot* j = i;
-        for (; j > run && restLess(v, j[-1], names, depth); --j) *j = j[-1];
-        *j = v;
-      }
-    }
-    run = end;
-  }
-}
-
 // Sorts n > 0 slots from src into dst (src itself, or its place in the
-// other buffer) by insertion on their keys, noting whether two keys met are
-// equal; equal keys end up side by side, so only then are runs looked for.
-void insertionSort(const Slot* src, Slot* dst, std::size_t n, const char* names, std::size_t depth) noexcept {
-  bool tie = false;
+// other buffer) by insertion on their keys; returns n if no two were
+// equal, else where the first equal keys met were (later ones only move
+// them rightwards), or 1 unless where: cheaper for a few slots to scan.
+template <bool where>
+std::size_t insertByKey(const Slot* src, Slot* dst, std::size_t n) noexcept {
+  std::size_t tie = n;
   dst[0] = src[0];
   for (std::size_t i = 1; i < n; ++i) {
     const Slot v = src[i];
     Slot* j = dst + i;
-    if (v.key < dst[0].key) {  // a new first: no key to stop at
-      for (; j > dst; --j) *j = j[-1];
-    } else {  // dst[0] stops the search
-      for (; v.key < j[-1].key; --j) *j = j[-1];
-      tie |= v.key == j[-1].key;
+    if (v.key < j[-1].key) {
+      if (v.key < dst[0].key) {  // a new first: no key to stop at
+        for (; j > dst; --j) *j = j[-1];
+      } else {  // dst[0] stops the search
+        do {
+          *j = j[-1];
+          --j;
+        } while (v.key < j[-1].key);
+      }
     }
+    if (j > dst && v.key == j[-1].key) tie = where ? std::min(tie, static_cast<std::size_t>(j - dst)) : 1;
     *j = v;
   }
-  if (tie) settleTies(dst, dst + n, names, depth);
+  return tie;
+}
+
+// Up to this many slots ordered by the bytes of their pass and the next one
+// are finished by insertion: few of them move far.
+constexpr std::size_t sortPresorted = 64;
+
+// A tie: a run of equal keys at depth, which the names go on past.
+struct Tie {
+  Slot* first;
+  Slot* last;
+  std::size_t depth;
+};
+
+// The first tie among [p - 1, last), with end past it; last if none.
+Slot* findTie(Slot* p, Slot* last, Slot*& end) noexcept {
+  for (; p < last; ++p) {
+    if (p->key != p[-1].key) continue;
+    for (end = p + 1; end < last && end->key == p->key;) ++end;
+    if ((p->key & 0xff) != 0) return p - 1;
+    p = end - 1;  // the next compare is end's with the run's last
+  }
+  return last;
+}
+
+// From depth on (a multiple of eight within every name of [first, last)),
+// the first word in which the names differ or one of them ends. Whole
+// words compared, so that a prefix the names share costs a load a word.
+std::size_t sharedWords(const Slot* first, const Slot* last, const char* names, std::size_t depth) noexcept {
+  const char* p0 = nameOf(*first, names);
+  for (;; depth += 8) {
+    if (slotLen(*first) < depth + 8) return depth;
+    const std::uint64_t w = loadWord(p0 + depth);
+    for (const Slot* s = first + 1; s < last; ++s)
+      if (slotLen(*s) < depth + 8 || loadWord(nameOf(*s, names) + depth) != w) return depth;
+  }
+}
+
+// Pushes each tie at depth among [p - 1, last); returns the new top.
+Tie* pushTies(Slot* p, Slot* last, std::size_t depth, Tie* top) noexcept {
+  Slot* end = last;
+  for (Slot* r = findTie(p, last, end); r < last; r = findTie(end, last, end)) *top++ = Tie{r, end, depth};
+  return top;
+}
+
+// Orders the tie t by the next word its names do not all share, as their
+// keys; pushes the ties within it, and returns the new top.
+Tie* settleRun(Tie t, const char* names, Tie* top) noexcept {
+  const auto n = static_cast<std::size_t>(t.last - t.first);
+  const std::size_t d = sharedWords(t.first, t.last, names, t.depth + 8);
+  for (Slot* s = t.first; s < t.last; ++s) s->key = nameKey(nameOf(*s, names) + d, slotLen(*s) - d);
+  if (n == 2) {  // the most common run: distinct names differ in this word
+    if (t.first[1].key < t.first[0].key) std::swap(t.first[0], t.first[1]);
+    return top;
+  }
+  const std::size_t tie = insertByKey<true>(t.first, t.first, n);
+  return tie < n ? pushTies(t.first + tie, t.last, d, top) : top;
+}
+
+// Orders each run of equal keys from from - 1 on that the names go on past
+// by the rest of the names, each shared word loaded once, not at every
+// compare. A run lies within one bucket of at most sortPresorted slots;
+// the runs pending are disjoint, two slots long at least.
+void settleTies(Slot* from, Slot* last, const char* names, std::size_t depth) noexcept {
+  static_assert(sortSmall <= sortPresorted);
+  Tie pending[sortPresorted / 2];
+  Slot* end = last;
+  // A settled run's keys are rewritten: the next scan must not compare its last.
+  for (Slot* r = findTie(from, last, end); r < last; r = end < last ? findTie(end + 1, last, end) : last) {
+    pending[0] = Tie{r, end, depth};
+    for (Tie* top = pending + 1; top > pending;) top = settleRun(top[-1], names, top - 1);
+  }
+}
+
+// Sorts n > 0 slots from src into dst by insertion, ties settled after.
+template <bool where = true>
+void insertionSort(const Slot* src, Slot* dst, std::size_t n, const char* names, std::size_t depth) noexcept {
+  const std::size_t tie = insertByKey<where>(src, dst, n);
+  if (tie < n) settleTies(dst + tie, dst + n, names, depth);
 }
 
 // Deals the n slots at from into to, bucket by bucket of the key's byte at
@@ -82,6 +135,7 @@ void insertionSort(const Slot* src, Slot* dst, std::size_t n, const char* names,
     p += count[b];
     most = count[b] > most ? count[b] : most;
   }
+#pragma GCC unroll 4
   for (std::size_t i = 0; i < n; ++i) {
     const Slot v = from[i];
     *next[(v.key >> shift) & 0xff]++ = v;
@@ -96,10 +150,6 @@ void insertionSort(const Slot* src, Slot* dst, std::size_t n, const char* names,
   for (std::size_t i = 0; i < n; ++i) ++count[(from[i].key >> shift) & 0xff];
   scatter(from, to, n, shift, count, 0, 255);
 }
-
-// Up to this many slots ordered by the bytes of their pass and the next one
-// are finished by insertion: few of them move far.
-constexpr std::size_t sortPresorted = 64;
 
 // A range of n slots in data, whose counterpart in the other buffer is
 // other; its sorted result belongs in data if home, else in other.
@@ -117,18 +167,18 @@ struct Bucket {
   std::size_t size;
 };
 
-void radixSort(Range r, const char* names, std::size_t depth, std::uint32_t* wide) noexcept;
+void radixSort(Range r, const char* names, std::size_t depth, std::uint32_t* wide, bool equal) noexcept;
 
 // After a pass has dealt r into its other buffer, finishes the bucket
-// [start, end): a small one joins the run of small buckets before it,
-// which is sorted by one insertion sort when a large bucket ends it (no
-// slot moves past its bucket); a large one is sorted by recursion, unless
-// it is the largest so far, which is kept in big (the one it displaces is
-// sorted then). A bucket recursed into is never the largest: at most half.
+// [start, end): a small one joins the run of small buckets before it, for
+// one insertion sort when a large bucket ends it; a large one is sorted by
+// recursion, unless it is the largest so far, kept in big (the one it
+// displaces is sorted then): a bucket recursed into is at most half.
 struct Buckets {
   Range r;
   const char* names;
   std::size_t depth;
+  bool equal;                     // the pass was by the key's last byte: each bucket's keys are equal
   std::size_t small = sortSmall;  // larger when the buckets come out nearly sorted
   std::size_t run = 0;
   Bucket big{0, 0};
@@ -139,7 +189,7 @@ struct Buckets {
     if (start > run) insertionSort(r.other + run, (r.home ? r.data : r.other) + run, start - run, names, depth);
     run = end;
     if (b.size > big.size) std::swap(b, big);
-    if (b.size > sortSmall) radixSort(Range{r.other + b.at, r.data + b.at, b.size, !r.home}, names, depth, nullptr);
+    if (b.size > sortSmall) radixSort(Range{r.other + b.at, r.data + b.at, b.size, !r.home}, names, depth, nullptr, equal);
   }
   Bucket finish() noexcept {
     if (r.n > run) insertionSort(r.other + run, (r.home ? r.data : r.other) + run, r.n - run, names, depth);
@@ -152,8 +202,9 @@ struct Buckets {
 Bucket narrowPass(Range r, int shift, unsigned lo, unsigned hi, const char* names, std::size_t depth) noexcept {
   std::uint32_t count[256];
   std::memset(count + lo, 0, (hi - lo + 1) * sizeof *count);
+#pragma GCC unroll 4
   for (std::size_t i = 0; i < r.n; ++i) ++count[(r.data[i].key >> shift) & 0xff];
-  Buckets buckets{r, names, depth};
+  Buckets buckets{r, names, depth, shift == 0};
   if (scatter(r.data, r.other, r.n, shift, count, lo, hi) <= sortSmall) return buckets.finish();  // one run
   std::size_t at = 0;
   for (unsigned b = lo; b <= hi; ++b) {
@@ -191,7 +242,7 @@ Bucket widePass(Range& r, int shift, unsigned lo, unsigned hi, std::uint32_t* ta
     const Slot v = r.data[i];
     r.other[table[(v.key >> shift) & 0xffff]++] = v;
   }
-  Buckets buckets{r, names, depth, small};
+  Buckets buckets{r, names, depth, shift == 0, small};
   std::size_t start = 0;
   for (unsigned b = lo; b <= hi; ++b) {
     buckets.take(start, table[b]);
@@ -200,21 +251,38 @@ Bucket widePass(Range& r, int shift, unsigned lo, unsigned hi, std::uint32_t* ta
   return buckets.finish();
 }
 
-// The lowest and highest key of the n > 0 slots at data.
-void keyBounds(const Slot* data, std::size_t n, std::uint64_t& lo, std::uint64_t& hi) noexcept {
-  lo = data[0].key;
-  hi = lo;
-  for (std::size_t i = 1; i < n; ++i) {
-    const std::uint64_t k = data[i].key;
-    lo = k < lo ? k : lo;
-    hi = k > hi ? k : hi;
+// The lowest and highest key of the n > 0 slots at data, two at a time to
+// halve the loop's own instructions; returns the bits in which they differ.
+std::uint64_t keyBounds(const Slot* data, std::size_t n, std::uint64_t& lo, std::uint64_t& hi) noexcept {
+  std::uint64_t lo0 = data[0].key;
+  std::uint64_t hi0 = lo0;
+  std::uint64_t lo1 = data[n - 1].key;  // the last one, which the pairs miss when n is even
+  std::uint64_t hi1 = lo1;
+  for (std::size_t i = 1; i + 1 < n; i += 2) {
+    const std::uint64_t a = data[i].key;
+    const std::uint64_t b = data[i + 1].key;
+    lo0 = a < lo0 ? a : lo0;
+    hi0 = a > hi0 ? a : hi0;
+    lo1 = b < lo1 ? b : lo1;
+    hi1 = b > hi1 ? b : hi1;
   }
+  lo = std::min(lo0, lo1);
+  hi = std::max(hi0, hi1);
+  return lo ^ hi;
 }
 
-// For a range whose keys are all equal: when the names go on past them,
-// takes each one's next eight bytes as its key and returns true; when they
-// end within them (equal names, never so in a directory), puts the range
-// where it belongs and returns false.
+// The bits in which the keys of the n > 0 slots at data differ from the
+// first one's: where they start to differ, without the bounds a pass needs.
+std::uint64_t keyDiff(const Slot* data, std::size_t n) noexcept {
+  const std::uint64_t k = data[0].key;
+  std::uint64_t d = 0;
+  for (std::size_t i = 1; i < n; ++i) d |= data[i].key ^ k;
+  return d;
+}
+
+// For a range of equal keys: when the names go on past them, takes their
+// next eight bytes as keys (true); when they end in them (equal names,
+// never so in a directory), puts the range where it belongs (false).
 bool nextKeys(Range r, const char* names, std::size_t& depth) noexcept {
   if ((r.data[0].key & 0xff) == 0) {
     if (!r.home) std::memcpy(r.other, r.data, r.n * sizeof(Slot));
@@ -225,37 +293,90 @@ bool nextKeys(Range r, const char* names, std::size_t& depth) noexcept {
   return true;
 }
 
-// Sorts range r. Each pass deals it into the other buffer by the first
-// byte its keys do not all share (from the lowest and highest key: the
-// bytes above are constant); a range whose keys are all equal goes on to
-// the names' next eight bytes. The largest bucket of each pass is taken by
-// the loop, every other large one by recursion, so that each level of
-// recursion holds at most half of the one above. A range much larger than
-// the two-byte span it differs in is dealt by both bytes in one pass, with
-// wide's table (only at the outermost level, which owns it).
-void radixSort(Range r, const char* names, std::size_t depth, std::uint32_t* wide) noexcept {
-  for (;;) {
-    if (r.n <= sortSmall) {
-      insertionSort(r.data, r.home ? r.data : r.other, r.n, names, depth);
-      return;
+// The shift of the highest byte set in x != 0.
+int topByte(std::uint64_t x) noexcept { return 56 - (__builtin_clzll(x) & ~7); }
+
+// Splits r in place by its keys' byte at shift (all equal above) against a
+// pivot's: a read of each key, a move only for those that differ, so that
+// a byte that sends nearly all of r one way (names under a long prefix)
+// costs little. Sorts the smaller parts and returns the largest; lopsided:
+// whether it shares the pivot's byte and is most of r, diff its bits apart.
+Range splitStep(Range r, int shift, const char* names, std::size_t depth, bool& lopsided, std::uint64_t& diff) noexcept {
+  const std::uint64_t pivot = r.data[r.n / 2].key;
+  const std::uint64_t same = (std::uint64_t{1} << shift) - 1;  // t <= same: the pivot's byte at shift
+  Slot* lt = r.data;
+  Slot* i = r.data;
+  Slot* gt = r.data + r.n;
+  diff = 0;
+  while (i < gt) {
+    const std::uint64_t t = i->key ^ pivot;
+    if (t <= same) {
+      diff |= t;
+      ++i;
+    } else if (i->key < pivot) {
+      std::swap(*lt++, *i++);
+    } else {
+      std::swap(*i, *--gt);
     }
+  }
+  auto part = [&](const Slot* from, const Slot* to) {
+    const auto at = static_cast<std::size_t>(from - r.data);
+    return Range{r.data + at, r.other + at, static_cast<std::size_t>(to - from), r.home};
+  };
+  const Range parts[3] = {part(r.data, lt), part(lt, i), part(i, r.data + r.n)};
+  const int most = parts[1].n >= parts[0].n && parts[1].n >= parts[2].n ? 1 : parts[0].n >= parts[2].n ? 0 : 2;
+  for (int k = 0; k < 3; ++k)
+    if (k != most && parts[k].n > 0) radixSort(parts[k], names, depth, nullptr, false);
+  lopsided = most == 1 && parts[1].n * 4 >= r.n * 3;
+  return parts[most];
+}
+
+// Deals r by the byte at shift, or by two with wide's table where r is
+// much larger than their span (lo and hi: its bounds); returns the largest
+// bucket, equal telling whether its keys are all equal.
+Bucket passStep(Range& r, int shift, std::uint64_t lo, std::uint64_t hi, std::uint32_t* wide, const char* names,
+                std::size_t depth, bool& equal) noexcept {
+  const bool twoBytes = wide != nullptr && shift >= 8;
+  const unsigned lo2 = twoBytes ? (lo >> (shift - 8)) & 0xffff : 0;
+  const unsigned hi2 = twoBytes ? (hi >> (shift - 8)) & 0xffff : 0;
+  const bool dealtWide = twoBytes && hi2 - lo2 < r.n / 2;
+  equal = shift == (dealtWide ? 8 : 0);  // the pass took the key's last byte
+  return dealtWide ? widePass(r, shift - 8, lo2, hi2, wide, names, depth)
+                   : narrowPass(r, shift, (lo >> shift) & 0xff, (hi >> shift) & 0xff, names, depth);
+}
+
+// Sorts range r (equal: its keys are all equal). Each pass deals it by the
+// first byte its keys do not all share (the bytes above are constant); a
+// range of equal keys goes on to the names' next eight bytes; the largest
+// bucket is left for the loop, every other large one to recursion, which
+// so holds at most half of the level above. Only the outermost level, which
+// owns wide's table, deals by two bytes. After a pass or split that sent
+// most of a range one way, it is split in place until one no longer does.
+void radixSort(Range r, const char* names, std::size_t depth, std::uint32_t* wide, bool equal) noexcept {
+  bool lopsided = false;
+  bool diffKnown = equal;  // from the pass or split before, rather than from the keys
+  std::uint64_t diff = 0;  // the bits in which the keys differ
+  while (r.n > sortSmall) {
     std::uint64_t lo = 0;
     std::uint64_t hi = 0;
-    keyBounds(r.data, r.n, lo, hi);
-    if (lo == hi) {
+    if (!diffKnown) diff = lopsided ? keyDiff(r.data, r.n) : keyBounds(r.data, r.n, lo, hi);
+    if (diff == 0) {  // all keys equal
       if (!nextKeys(r, names, depth)) return;
+      diffKnown = false;
       continue;
     }
-    const int shift = 56 - (__builtin_clzll(lo ^ hi) & ~7);
-    const bool twoBytes = wide != nullptr && shift >= 8;
-    const unsigned lo2 = twoBytes ? (lo >> (shift - 8)) & 0xffff : 0;
-    const unsigned hi2 = twoBytes ? (hi >> (shift - 8)) & 0xffff : 0;
-    const Bucket big = twoBytes && hi2 - lo2 < r.n / 2
-                           ? widePass(r, shift - 8, lo2, hi2, wide, names, depth)
-                           : narrowPass(r, shift, (lo >> shift) & 0xff, (hi >> shift) & 0xff, names, depth);
+    if (lopsided) {
+      r = splitStep(r, topByte(diff), names, depth, lopsided, diff);
+      diffKnown = lopsided;  // the next split needs no bounds
+      continue;
+    }
+    const Bucket big = passStep(r, topByte(diff), lo, hi, wide, names, depth, diffKnown);
     if (big.size == 0) return;
+    lopsided = big.size * 4 >= r.n * 3;
+    diff = 0;
     r = Range{r.other + big.at, r.data + big.at, big.size, !r.home};
   }
+  insertionSort(r.data, r.home ? r.data : r.other, r.n, names, depth);
 }
 
 }  // namespace
@@ -264,7 +385,7 @@ void sortSlots(Slot* first, const Slot* last, const char* names, Slot* scratch) 
   const auto n = static_cast<std::size_t>(last - first);
   std::uint32_t* wide = nullptr;
   if (n >= sortWide) wide = reinterpret_cast<std::uint32_t*>(scratch + n);
-  if (n > 1) radixSort(Range{first, scratch, n, true}, names, 0, wide);
+  if (n > 1) radixSort(Range{first, scratch, n, true}, names, 0, wide, false);
 }
 
 SortScratch::~SortScratch() { std::free(data_); }
@@ -272,7 +393,7 @@ SortScratch::~SortScratch() { std::free(data_); }
 bool SortScratch::sort(Slot* first, Slot* last, const char* names) noexcept {
   const auto n = static_cast<std::size_t>(last - first);
   if (n <= sortSmall) {  // most directories: straight to the insertion sort
-    if (n > 1) insertionSort(first, first, n, names, 0);
+    if (n > 1) insertionSort<false>(first, first, n, names, 0);
     return true;
   }
   if (n > UINT32_MAX) return false;  // the counts of a pass are 32 bits

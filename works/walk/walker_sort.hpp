@@ -67,7 +67,7 @@ inline Slot makeSlot(const char* names, std::size_t offset, std::size_t len) noe
 
 // Up to this many names are sorted in place by insertion on their keys;
 // more take radix passes through the scratch.
-inline constexpr std::size_t sortSmall = 24;
+inline constexpr std::size_t sortSmall = 32;
 
 // From this many names on, a pass may deal by two bytes at once; its table
 // of 65,536 counts lies in the scratch, past the slots.
