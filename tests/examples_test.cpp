@@ -35,37 +35,8 @@ std::string quote(std::string_view s) {
   return q + "'";
 }
 
-struct Result {
-  std::string out;  // standard output and standard error, as the command joins them
-  int status = -1;  // the exit status, or 128 + the signal
-};
-
-// Runs sh -c cmd in a child that first runs prepare() (a failure there
-// exits 125), its standard output read to the end; standard error is the
-// test's unless cmd sends it along.
-Result run(const std::string& cmd, const std::function<bool()>& prepare = {}) {
-  Result r;
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return r;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    if (prepare && !prepare()) _exit(125);
-    execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  char buf[65536];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
-    if (n > 0) r.out.append(buf, static_cast<std::size_t>(n));
-    else if (errno != EINTR) break;
-  }
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
-}
+using testing_tree::Result;
+using testing_tree::run;
 
 std::vector<std::string> lines(const std::string& s) {
   std::vector<std::string> v;

@@ -35,33 +35,14 @@ struct Result {
   int status = -1;                 // the exit status, or 128 + the signal
 };
 
-// Runs sh -c cmd in a child that first runs prepare() (a failure there
-// exits 125).
+// sh -c cmd, after prepare() in the child (testing_tree::run), its output
+// as lines.
 Result run(const std::string& cmd, const std::function<bool()>& prepare = {}) {
-  Result r;
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return r;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    if (prepare && !prepare()) _exit(125);
-    execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  std::string text;
-  char buf[65536];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
-    if (n > 0) text.append(buf, static_cast<std::size_t>(n));
-    else if (errno != EINTR) break;
-  }
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) r.lines.push_back(l);
-  return r;
+  const testing_tree::Result r = testing_tree::run(cmd, prepare);
+  Result out{{}, r.status};
+  std::istringstream in(r.out);
+  for (std::string l; std::getline(in, l);) out.lines.push_back(l);
+  return out;
 }
 
 std::vector<std::string> split(const std::string& s, char sep) {

@@ -117,6 +117,40 @@ inline void removeAt(int at, const char* name) {
   unlinkat(at, name, AT_REMOVEDIR);
 }
 
+// What a shell command gave: its standard output (its standard error is
+// the test's unless the command sends it along) and its exit status, or
+// 128 + the signal.
+struct Result {
+  std::string out;
+  int status = -1;
+};
+
+// Runs sh -c cmd in a child that first runs prepare() (a failure there
+// exits 125), its standard output read to the end.
+inline Result run(const std::string& cmd, const std::function<bool()>& prepare = {}) {
+  Result r;
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return r;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    if (prepare && !prepare()) _exit(125);
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  char buf[65536];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) != 0;) {
+    if (n > 0) r.out.append(buf, static_cast<std::size_t>(n));
+    else if (errno != EINTR) break;
+  }
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
 // Makes a chain of levels directories named name below root, and a file
 // at its bottom, by handle (its paths may be longer than the kernel takes);
 // false where a call failed.
