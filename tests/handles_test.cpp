@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,52 @@ TEST(HandleLookupBound, OpenedAgainByItsChildOnlyIfTheSame) {
     }
     EXPECT_EQ(got[1], got[0]) << (lazy ? "lazy" : "with metadata");
   }
+}
+
+// A stop or a failure returned at a directory deep in a descent whose
+// handles were given up, or a prune that throws there (Entries ends its
+// walk): after it the walk makes no call but the closes of the handles it
+// held, no directory opened again to go on from.
+TEST(HandleLookupBound, NothingButClosesAfterAStop) {
+  Tree t;
+  comb(t, 20);
+  const auto deep = [](walker::Entry& e) { return e.isDir() && e.depth() == 15; };
+  const auto after = [](const std::vector<std::string>& log, std::size_t from) {
+    std::vector<std::string> calls;
+    for (std::size_t i = from; i < log.size(); ++i) {
+      if (log[i].rfind("close ", 0) != 0) calls.push_back(log[i]);
+    }
+    return calls;
+  };
+  for (const bool stop : {true, false}) {
+    FaultFs fs(t.root());
+    std::size_t at = 0;
+    walker::walkTree(t.root(), [&](walker::Entry& e) {
+      if (!deep(e)) return walker::Error();
+      at = fs.log().size();
+      return stop ? walker::Error::stop() : walker::Error::system(walker::Op::none, EIO, "x");
+    }, byHandle({}, 1, 3), fs);
+    ASSERT_GT(at, 0u);
+    EXPECT_EQ(after(fs.log(), at), std::vector<std::string>{}) << (stop ? "stop" : "a failure");
+    EXPECT_EQ(fs.openNow(), 0u);
+  }
+  FaultFs fs(t.root());
+  std::size_t at = 0;
+  walker::Options o = byHandle({}, 1, 3);
+  o.prune = [&](walker::Entry& e) {
+    if (!deep(e)) return walker::Prune::keep;
+    at = fs.log().size();
+    throw std::runtime_error("pruned");
+  };
+  try {
+    walker::Entries entries(t.root(), o, fs);
+    for ([[maybe_unused]] walker::Entry& e : entries) {
+    }
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_GT(at, 0u);
+  EXPECT_EQ(after(fs.log(), at), std::vector<std::string>{}) << "a prune that throws";
+  EXPECT_EQ(fs.openNow(), 0u);
 }
 
 // find's visits of root: depth, type and path below it, sorted.

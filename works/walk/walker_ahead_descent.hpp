@@ -236,11 +236,13 @@ class AheadDescent : protected Descent<Fs, AheadDescent<Fs, Ahead>> {
     return sortInOrder(opts_, scratch_, first, last, names);
   }
 
-  void popFrame() noexcept {
+  // going: the walk goes on from the directory above (not a stop, a
+  // failure or the walk's end, after which no lookup is made).
+  void popFrame(bool going = true) noexcept {
     const Frame& f = frames_.back();
     popNames();
     if (handles_.size() == frames_.size()) {
-      climb();
+      if (going) climb();
       handles_.pop();
     }
     if (Node* n = metas_.back().node) {  // what was read ahead below its names not taken goes

@@ -53,7 +53,7 @@ class OptionsWalk : AheadDescent<Fs, Ahead> {
   // to take.
   void end() noexcept {
     if (par_.ahead != nullptr) par_.ahead->finish();
-    while (!frames_.empty()) popFrame();
+    while (!frames_.empty()) popFrame(false);
     handles_.clear();  // one kept by a read whose sort threw
     if (par_.ahead != nullptr) {
       if (par_.kidNode != nullptr) par_.ahead->drop(par_.kidNode);
@@ -171,7 +171,7 @@ class OptionsWalk : AheadDescent<Fs, Ahead> {
         return finishEntry(std::move(r));
       case After::dirOpened:
         if (r.isNone()) return r;
-        popFrame();  // neither its contents nor its visit after
+        popFrame(r.isSkipDir());  // neither its contents nor its visit after
         return r.isSkipDir() ? Error() : std::move(r);
       case After::dirAlone:
         return r.isSkipDir() ? Error() : std::move(r);
