@@ -5,6 +5,8 @@
 //   gentree deep L DIR    the deepest chain of directories whose longest
 //                         path, seen from a root of L bytes, stays under
 //                         4,096 bytes, with a file at every level
+//   gentree chain L DIR   a chain of L directories, a file at every level,
+//                         whatever the length of its paths
 // DIR must not exist. All creation is relative to a held directory handle,
 // so paths longer than the kernel accepts are no obstacle.
 #include <fcntl.h>
@@ -137,10 +139,9 @@ void bigdir(int root, long n) {
   }
 }
 
-// Each level adds "/d"; the file "f" at the deepest level makes the
-// longest path rootLen + 2 * levels + 2 bytes, which must stay below 4,096.
-void deep(int root, long rootLen) {
-  const long levels = (4095 - rootLen - 2) / 2;
+// L levels of "d", each with its file "f"; the deepest path is 2 * L + 2
+// bytes below the root, past what a path lookup takes when L > 2,047.
+void chain(int root, long levels) {
   int at = dup(root);
   for (long i = 0; i < levels; ++i) {
     makeFile(at, "f");
@@ -152,11 +153,15 @@ void deep(int root, long rootLen) {
   close(at);
 }
 
+// Each level adds "/d"; the file "f" at the deepest level makes the
+// longest path rootLen + 2 * levels + 2 bytes, which must stay below 4,096.
+void deep(int root, long rootLen) { chain(root, (4095 - rootLen - 2) / 2); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: gentree usr|bigdir|deep N DIR\n");
+    std::fprintf(stderr, "usage: gentree usr|bigdir|deep|chain N DIR\n");
     return 2;
   }
   const std::string kind = argv[1];
@@ -167,6 +172,7 @@ int main(int argc, char** argv) {
   if (kind == "usr") usr(root, n);
   else if (kind == "bigdir") bigdir(root, n);
   else if (kind == "deep") deep(root, n);
+  else if (kind == "chain") chain(root, n);
   else return 2;
   return 0;
 }

@@ -104,6 +104,7 @@ title() {
     usrcopy) echo "A copy of this machine's $(cat "$res/usrcopy.source" 2>/dev/null || echo /usr): its names and shape, every file empty" ;;
     bigdir) echo "One directory of $(($(entries bigdir) - 1)) names of 8-40 bytes" ;;
     deep) echo "The deepest chain: a directory and a file at every level, longest path 4,095 bytes" ;;
+    chain) echo "A chain of 3,000 directories and a file at every level, paths to 6,002 bytes" ;;
     scale-*) echo "Scaling series: ${1#scale-} entries" ;;
   esac
 }
@@ -115,6 +116,7 @@ short() {
     usrcopy) echo "$(cat "$res/usrcopy.source" 2>/dev/null || echo /usr) copy" ;;
     bigdir) echo "wide directory" ;;
     deep) echo "deep chain" ;;
+    chain) echo "3,000-level chain" ;;
     scale-*) echo "scaling ${1#scale-}" ;;
   esac
 }
@@ -125,7 +127,7 @@ stage() { awk -F'\t' -v t="$1" '$1 == t { print $2 }' "$res/stages" 2>/dev/null;
 # shellcheck source=bench/report-tools.sh
 . "$(dirname "$0")/report-tools.sh"
 # The trees of the lister series, in their order.
-listTrees=$(for t in etc usrcopy usr; do [ -s "$res/list/$t/times.tsv" ] && echo "$t"; done || true)
+listTrees=$(for t in etc usrcopy usr bigdir chain; do [ -s "$res/list/$t/times.tsv" ] && echo "$t"; done || true)
 # The sizes of the scaling series from 10^5 to 10^6 entries, for flatness.
 flatTrees=$(for t in $scaleTrees; do n=${t#scale-}; [ "$n" -ge 100000 ] && [ "$n" -le 1000000 ] && echo "$t"; done || true)
 threadTrees=$(for d in "$res"/threads-*; do if [ -s "$d/times.tsv" ]; then basename "$d"; fi; done |
@@ -142,6 +144,9 @@ kindLabel() {
     fd-j) echo "fd -u -j N, paths" ;;
   esac
 }
+# cpuSpeedUp DIR N: what N copies of the CPU-bound loop gain over one,
+# N times one copy's median over N copies'.
+cpuSpeedUp() { awk -v a="$(col "$1" cpu-j1 3)" -v b="$(col "$1" "cpu-j$2" 3)" -v n="$2" 'BEGIN { if (a != "" && b > 0) print n * a / b }'; }
 # threadCounts DIR: the thread counts measured, ascending.
 threadCounts() { awk -F'\t' '$1 ~ /^threads-[0-9]+$/ { print substr($1, 9) }' "$res/$1/times.tsv" | sort -n; }
 cold=$res/cold
@@ -239,14 +244,22 @@ parallelSummary() {
     echo "\`fstatat\` and each directory's \`openat\` by one name from its directory's handle, not by its path;"
     echo "sorted, in the order read (\`--as-read\`), and on 15 threads; beside the walk by path on one thread,"
     echo "nftw (\`FTW_PHYS\`, unsorted, from its handles too) and bfs (\`-s\`, sorted). × nftw is the median"
-    echo "over nftw's."
+    echo "over nftw's; µs an entry is the walk by handle's time over the tree's entries. The machine's"
+    echo "own speed-up is that of 15 copies of a CPU-bound loop over one (\`bench/spin.c\`, 15 × one copy's"
+    echo "time over 15 copies'), measured in the threads series' run on the same tree, where it ran."
     echo
-    echo "| tree | by path ms | by handle ms | in the order read ms | nftw ms | bfs -s ms | by handle × nftw | in the order read × nftw | 15 threads ms | speed-up over one |"
-    echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+    echo "| tree | by path ms | by handle ms | µs an entry | in the order read ms | nftw ms | bfs -s ms | by handle × nftw | in the order read × nftw | 15 threads ms | speed-up over one | the machine's, 15 copies | share of the machine's |"
+    echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
     for t in $parTrees; do
       one=$(col "$t" parallel-1 3) h=$(col "$t" handles-1 3) ha=$(col "$t" handles-asread-1 3) h15=$(col "$t" handles-15 3)
-      nf=$(col "$t" nftw 3) bf=$(col "$t" bfs 3)
-      echo "| $(short "$t") | $(ms "$one") | $(ms "$h") | $(ms "$ha") | $(ms "$nf") | $(ms "$bf") | $(ratioX "$h" "$nf") | $(ratioX "$ha" "$nf") | $(ms "$h15") | $(ratioX "$h" "$h15") |"
+      nf=$(col "$t" nftw 3) bf=$(col "$t" bfs 3) up="" ref="" share=""
+      if [ -s "$res/threads-$t/times.tsv" ] && [ -n "$(col "threads-$t" cpu-j15 3)" ]; then
+        ref=$(cpuSpeedUp "threads-$t" 15)
+        up=$(awk -v a="$h" -v b="$h15" 'BEGIN { if (b > 0) print a / b }')
+        share=$(awk -v u="$up" -v r="$ref" 'BEGIN { if (u != "" && r > 0) printf "%.0f %%", 100 * u / r }')
+        ref=$(awk -v r="$ref" 'BEGIN { printf "%.2f×", r }')
+      fi
+      echo "| $(short "$t") | $(ms "$one") | $(ms "$h") | $(awk -v a="$h" -v n="$(entries "$t")" 'BEGIN { if (a != "") printf "%.2f", 1000 * a / n }') | $(ms "$ha") | $(ms "$nf") | $(ms "$bf") | $(ratioX "$h" "$nf") | $(ratioX "$ha" "$nf") | $(ms "$h15") | $(ratioX "$h" "$h15") | $ref | $share |"
     done
   fi
   if [ -s "$cold/times.tsv" ]; then
@@ -316,6 +329,17 @@ threadsSection() {
       for n in $counts; do printf ' %s (%s ms) |' "$(ratioX "$one" "$(col "$d" "$k$n" 3)")" "$(ms "$(col "$d" "$k$n" 3)")"; done
       echo
     done
+    if [ -n "$(col "$d" cpu-j1 3)" ]; then
+      printf '| the machine: N copies of a CPU-bound loop |'
+      for n in $counts; do printf ' %.2f× (%s ms) |' "$(cpuSpeedUp "$d" "$n")" "$(ms "$(col "$d" "cpu-j$n" 3)")"; done
+      echo
+      printf "| the walk's share of the machine's |"
+      for n in $counts; do
+        awk -v a="$(col "$d" "threads-$base" 3)" -v b="$(col "$d" "threads-$n" 3)" -v r="$(cpuSpeedUp "$d" "$n")" \
+          'BEGIN { if (b > 0 && r > 0) printf " %.0f %% |", 100 * (a / b) / r; else printf " |" }'
+      done
+      echo
+    fi
     if [ -n "$(col "$d" "fd-stat-j$base" 3)" ]; then
       printf '| walk ÷ fd with metadata |'
       for n in $counts; do printf ' %s |' "$(ratioX "$(col "$d" "threads-$n" 3)" "$(col "$d" "fd-stat-j$n" 3)")"; done
@@ -673,6 +697,8 @@ targetsAll=$(($(grep -c '^| ' "$targets") - 1))
     printf '%s\n' "- a format of metadata, \"SIZE MODE MTIME PATH\" (\`-meta\`): \`--printf '%s %m %T@ %p\\n'\` for"
     echo "  walk-list and the same \`-printf\` for find and bfs; fd, which cannot print metadata, with every"
     echo "  entry's statx forced (\`--changed-within 100000d\`), printing paths;"
+    printf '%s\n' "- the size and path, \"SIZE PATH\" (\`-size\`): \`--printf '%s %p\\n'\` for walk-list, the same"
+    echo "  \`-printf\` for find and bfs: every entry's metadata with the least formatting;"
     echo "- the line with every entry's lstat (no suffix): \`walk-list --stat\`; GNU find and bfs with"
     echo "  \`-size -1000000000k\`, true of every entry, which makes them take it; fts (\`bench/fts_list.c\`:"
     echo "  FTS_PHYSICAL|FTS_NOCHDIR, strcmp, printf of fts_level, the type letter and fts_path);"
@@ -693,8 +719,9 @@ targetsAll=$(($(grep -c '^| ' "$targets") - 1))
     echo "|---|---|---:|---:|---:|---:|---:|---:|"
     for t in $listTrees; do
       lt=list/$t
-      for kind in -paths -nostat -meta; do
+      for kind in -paths -nostat -meta -size; do
         case $kind in
+          -size) what="SIZE PATH" ;;
           -paths) what="paths" ;;
           -nostat) what="DEPTH TYPE PATH" ;;
           -meta) what="SIZE MODE MTIME PATH (fd: paths, with a statx of each)" ;;
@@ -757,6 +784,13 @@ targetsAll=$(($(grep -c '^| ' "$targets") - 1))
     for t in $listTrees; do
       lt=list/$t
       [ "$t" = etc ] && continue
+      if [ "$t" = chain ]; then
+        r=$(ratio "$(col "$lt" walk-list-size 3)" "$(col "$lt" bfs-list-size 3)")
+        echo "| $(short "$t"): walk-list --printf '%s %p' within 1.5× bfs -s with the same format | $r× | $(met "$r" 1.5) |"
+        continue
+      fi
+      listTarget "$lt" walk-list-size "find-list-size bfs-list-size" \
+        "$(short "$t"): walk-list --printf '%s %p' faster than find and bfs -s with the same format"
       r=$(ratio "$(col "$lt" walk-list 3)" "$(col "$lt" walk 3)")
       echo "| $(short "$t"): walk-list --stat ≤ 1.10× walk | $r× | $(met "$r" 1.10) |"
       listTarget "$lt" walk-list-nostat "find-list-nostat bfs-list-nostat" \

@@ -11,11 +11,13 @@
 #            them on "/etc", the /usr-shaped tree, the wide directory and the
 #            largest scaling tree)
 #   list     walk-list against find, bfs, fts and fd, on "/etc", a copy of
-#            this machine's /usr (names and shape, empty files) and the
-#            /usr-shaped tree
+#            this machine's /usr (names and shape, empty files), the
+#            /usr-shaped tree, the wide directory and a chain of 3,000
+#            directories (paths past what the kernel looks up)
 #   threads  the parallel walk, walk-list and fd against threads (1 2 4 8
 #            15, or WALK_BENCH_THREADS), on the /usr copy, the /usr-shaped
-#            tree and the largest scaling tree
+#            tree and the largest scaling tree, beside independent copies
+#            of a CPU-bound loop (bench/spin.c): what the cores themselves give
 #   tools    four small tools (du -sx, a tree hash, find to depth 3 pruning
 #            .git, the rm -rf dry run) each written against the library (1
 #            and 15 threads), fts, nftw and std::filesystem, with the GNU
@@ -84,7 +86,7 @@ largest=scale-${scale##* }
 # tree; usr, generated from syllables in its shape, stays beside it.
 parTrees="etc usrcopy usr bigdir deep $largest"
 threadTrees="usrcopy usr $largest"
-listTrees="etc usrcopy usr"
+listTrees="etc usrcopy usr bigdir chain"
 toolTrees="usrcopy usr bigdir $largest"
 # need TREE: whether a series asked for walks it.
 need() {
@@ -105,6 +107,8 @@ echo "$usrSrc" >"$res/usrcopy.source"
 if need usr; then "$bin/gentree" usr "$usr" "$trees/usr"; fi
 if need bigdir; then "$bin/gentree" bigdir "$big" "$trees/bigdir"; fi
 if need deep; then "$bin/gentree" deep 4 "$trees/deep"; fi  # seen from "/etc": 4 bytes
+# The lister series' alone: the walkers by path cannot reach its depths.
+if want list; then "$bin/gentree" chain 3000 "$trees/chain"; fi
 for n in $scale; do
   if need "scale-$n"; then "$bin/gentree" usr "$n" "$trees/scale-$n"; fi
 done
@@ -162,12 +166,14 @@ cat "$res/contenders" "$res/parallel.contenders" >"$res/contenders+parallel"
 # that needs one: -size with a bound no file reaches, true for all. fd
 # prints paths alone, unsorted, on one thread and on 15; its -meta
 # contenders take every entry's statx (--changed-within, as in the main
-# series) and still print paths. The formats' spaces are written \040,
+# series) and still print paths. -size: each entry's size and path, "%s %p"
+# (a field of metadata with the least formatting). The formats' spaces are written \040,
 # which all three read as a space, so that a command stays words separated
 # by spaces.
 list=$PWD/build/release/works/walk-list/walk-list
 fmt='%d\040%y\040%p\n'
 mfmt='%s\040%m\040%T@\040%p\n'
+sfmt='%s\040%p\n'
 always='-size -1000000000k'
 cat >"$res/list.contenders" <<EOT
 walk	$PWD/build/release/works/walk/walk
@@ -200,6 +206,9 @@ find-list-meta	find /etc -printf $mfmt
 bfs-list-meta	bfs -S dfs -s /etc -printf $mfmt
 fd-list-meta-j1	fdfind -u -j 1 $fdStat . /etc
 fd-list-meta-j15	fdfind -u -j 15 $fdStat . /etc
+walk-list-size	$list --printf $sfmt /etc
+find-list-size	find /etc -printf $sfmt
+bfs-list-size	bfs -S dfs -s /etc -printf $sfmt
 EOT
 
 # The tools series: du -sx, the tree hash, find to depth 3 pruning .git and
@@ -224,7 +233,7 @@ for dir in "$trees"/*; do
   esac
   [ $quick = 1 ] && { [ "$t" = deep ] || [ "$t" = scale-100000 ]; } && cg=0
   find "$dir" | wc -l >"$res/$t.entries"
-  if want main; then
+  if want main && [ "$t" != chain ]; then
     echo "== $t: $r rounds after $w of warm-up"
     c=$res/contenders
     [[ " $parTrees " == *" $t "* ]] && c=$res/contenders+parallel
@@ -262,6 +271,7 @@ if want threads && [ -x "$bin/walk_parallel" ]; then
   for n in $threads; do
     printf 'threads-%d\t%s %d\n' "$n" "$bin/walk_parallel" "$n"
     printf 'list-j%d\t%s -j %d --printf %%p\\n /etc\n' "$n" "$list" "$n"
+    printf 'cpu-j%d\t%s %d\n' "$n" "$bin/spin" "$n"
     if command -v fdfind >/dev/null; then
       printf 'fd-stat-j%d\tfdfind -u -j %d %s . /etc\n' "$n" "$n" "$fdStat"
       printf 'fd-j%d\tfdfind -u -j %d . /etc\n' "$n" "$n"
