@@ -264,7 +264,8 @@ class AheadDescent : protected Descent<Fs, AheadDescent<Fs, Ahead>> {
     Node* n = par_.ahead->newNode(path_.data(), pathLen_, frames_.size() - 1, LinksAbove::refused);
     if (n == nullptr) return;
     fillDescent(*n);
-    if (!par_.ahead->adopt(n, names_, namesBase, slots_, slotBase, longest_)) return;
+    const int dir = byHandle() ? handles_.at(frames_.size() - 1) : -1;  // held since its read
+    if (!par_.ahead->adopt(n, names_, namesBase, slots_, slotBase, longest_, dir)) return;
     Frame& f = frames_.back();  // its bases are the arena's sizes again
     f.next = 0;                 // the node's slots from now on
     f.end = count;
@@ -301,13 +302,20 @@ class AheadDescent : protected Descent<Fs, AheadDescent<Fs, Ahead>> {
       }
       fillDescent(*n);
     }
+    // Read here from the caller's own handle, that handle is kept as the
+    // frame's; read by a worker, it is opened again where a lookup needs it.
+    int kept = -1;
     if (byHandle()) {
-      par_.ahead->read(n, [&]() noexcept { return openDir(above); });
+      kept = par_.ahead->read(n, [&]() noexcept { return openDir(above); });
     } else {
       par_.ahead->read(n);
     }
+    const auto unkeep = [&]() noexcept {
+      if (kept >= 0) fs_.close(kept);  // held for lookups only: its close is not checked
+    };
     par_.ahead->reached(n);
     if (n->thrown) {  // less threw as its names were sorted: thrown here, where one thread would throw it
+      unkeep();
       std::exception_ptr thrown;
       std::swap(thrown, n->thrown);
       par_.ahead->drop(n);
@@ -320,6 +328,7 @@ class AheadDescent : protected Descent<Fs, AheadDescent<Fs, Ahead>> {
       op = Op::read;
       err = noRoom;
     }
+    if (err != 0) unkeep();
     if (err == noRoom) {  // the caller's own memory: read again, alone
       if (retreat()) {
         par_.ahead->drop(n);
@@ -332,7 +341,7 @@ class AheadDescent : protected Descent<Fs, AheadDescent<Fs, Ahead>> {
       out = Error::system(op, err, pathView(), frames_.size());
       return true;
     }
-    if (byHandle()) handles_.push(Handles<Fs>::none);  // opened again where a lookup needs it
+    if (byHandle()) handles_.push(kept >= 0 ? kept : Handles<Fs>::none);
     frames_.pushReserved(Frame{childBase, names_.size(), slots_.size(), 0, n->slots.size()});
     par_.readNode = n;
     out = Error();

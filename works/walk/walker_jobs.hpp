@@ -107,8 +107,9 @@ class Jobs {
   // out EMFILE, and its lack of memory is its own.
   // With Lookup::handle the caller opens it from its own handle (opened),
   // and a path too long for a worker is the caller's to open; the handle
-  // stays open for the names of d's first chunk.
-  bool runRead(Node& d, std::size_t worker, bool caller, int opened = notOpened) noexcept {
+  // stays open for the names of d's first chunk, and where keep is given,
+  // after them too: *keep is then the caller's to hold (-1 for none).
+  bool runRead(Node& d, std::size_t worker, bool caller, int opened = notOpened, int* keep = nullptr) noexcept {
     int fd = opened;
     if (fd == notOpened) {
       fd = caller ? opens_.callerOpen(d.path, d.above, pool_.spawned() != 0) : opens_.workerOpen(d.path, d.above);
@@ -138,7 +139,8 @@ class Jobs {
     d.state.store(jobDone, std::memory_order_release);
     d.state.notify_all();
     takeChunks(d, worker, kept);
-    closeKept(kept, caller);
+    if (keep != nullptr) *keep = kept;
+    else closeKept(kept, caller);
     return true;
   }
 

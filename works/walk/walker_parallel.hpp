@@ -126,19 +126,21 @@ class Ahead : Jobs<Fs> {
   }
 
   // Returns once n is read: by a worker, or here, where open() (the
-  // caller's, from its own handle), if given, opens it.
+  // caller's, from its own handle), if given, opens it. The handle it
+  // opened, read, is returned for the caller to hold; otherwise -1.
   template <class Open = std::nullptr_t>
-  void read(Node* n, Open open = nullptr) noexcept {
+  int read(Node* n, Open open = nullptr) noexcept {
     for (;;) {
       std::uint32_t s = n->state.load(std::memory_order_acquire);
-      if (s == jobDone) return;
+      if (s == jobDone) return -1;
       if (s == jobPending && n->state.compare_exchange_strong(s, jobTaken)) {
+        int kept = -1;
         if constexpr (std::is_same_v<Open, std::nullptr_t>) {
           runRead(*n, callerWorker(), true);
         } else {
-          runRead(*n, callerWorker(), true, open());
+          runRead(*n, callerWorker(), true, open(), &kept);
         }
-        return;
+        return kept;
       }
       if (s == jobTaken) await(n->state);
     }
@@ -186,10 +188,11 @@ class Ahead : Jobs<Fs> {
   // one whose names engage the walk, made the read node n (new, with its
   // descent): its records in names from base on, its slots (in walk order)
   // in slots from slotBase on, both taken out of them. Its names' metadata
-  // is then taken ahead, the first chunk's here. False, n released, where
+  // is then taken ahead, the first chunk's here, from dir, the caller's
+  // handle of it (with Lookup::handle; else -1). False, n released, where
   // no room can be had, and names and slots stay.
   bool adopt(Node* n, Vec<char>& names, std::size_t base, Vec<Slot>& slots, std::size_t slotBase,
-             std::size_t longest) noexcept {
+             std::size_t longest, int dir) noexcept {
     const std::size_t bytes = names.size() - base;
     const std::size_t count = slots.size() - slotBase;
     if (base == 0 && slotBase == 0) {  // the arena's only directory: its buffers are the node's
@@ -210,7 +213,7 @@ class Ahead : Jobs<Fs> {
     n->longest = longest;
     nodes_.makeKids(*n);
     n->state.store(jobDone, std::memory_order_relaxed);  // never seen by another thread before
-    takeChunks(*n, callerWorker(), -1);
+    takeChunks(*n, callerWorker(), dir);
     return true;
   }
 
