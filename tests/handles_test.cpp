@@ -117,6 +117,7 @@ TEST_P(HandleLookup, SameAsByPath) {
     EXPECT_EQ(walked(t.root(), byHandle(o, threads), &shared), expected) << threads << " threads";
     EXPECT_EQ(shared.openNow(), 0u);
     EXPECT_EQ(shared.pathLookups(), 1);  // the root's alone, on every thread
+    EXPECT_LE(shared.workerMost(), 1u) << threads << " threads";  // a worker's one at a time
   }
 }
 

@@ -273,6 +273,7 @@ void mutateWith(std::size_t threads, walker::Lookup lookup) {
     ASSERT_EQ(fs.escapes(), 0) << "run " << run << ": " << fs.lastEscape();
     ASSERT_LE(fs.openMost(), threads - 1 + perThread) << "run " << run;
     ASSERT_LE(fs.perThreadMost(), perThread) << "run " << run;
+    ASSERT_LE(fs.workerMost(), 1u) << "run " << run;  // a worker's one: the directory or chunk it takes
     ASSERT_EQ(fs.openNow(), 0u) << "run " << run;
     ASSERT_EQ(fs.strays(), 0) << "run " << run;
     ASSERT_EQ(testing_tree::openDescriptors(), fdsBefore) << "run " << run;

@@ -203,10 +203,15 @@ class SharedFs {
     std::lock_guard<std::mutex> lock(mu_);
     return openMost_;
   }
-  // The most handles one thread held at once.
+  // The most handles one thread held at once; and one thread other than
+  // the caller (a worker).
   std::size_t perThreadMost() const {
     std::lock_guard<std::mutex> lock(mu_);
     return perThreadMost_;
+  }
+  std::size_t workerMost() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return workerMost_;
   }
   // The threads that made calls, the caller among them.
   std::size_t threads() const {
@@ -269,7 +274,9 @@ class SharedFs {
       const std::thread::id self = std::this_thread::get_id();
       handles_[fd] = Handle{r, self, 0};
       openMost_ = std::max(openMost_, ++openNow_);
-      perThreadMost_ = std::max(perThreadMost_, ++perThread_[self]);
+      const std::size_t held = ++perThread_[self];
+      perThreadMost_ = std::max(perThreadMost_, held);
+      if (self != caller_) workerMost_ = std::max(workerMost_, held);
     }
     return fd;
   }
@@ -305,20 +312,23 @@ class SharedFs {
 
   void escaped(const std::string& call, int fd) {
     ++escapes_;
-    char link[64], at[4096];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t n = readlink(link, at, sizeof at - 1);
+    const std::string p = where(fd);
     std::lock_guard<std::mutex> lock(mu_);
-    lastEscape_ = call + " in " + (n > 0 ? std::string(at, static_cast<std::size_t>(n)) : "? " + std::to_string(errno));
+    lastEscape_ = call + " in " + (p.empty() ? "?" : p);
   }
 
   bool inside(int fd) const {
+    const std::string p = where(fd);
+    return !p.empty() && p.compare(0, root_.size(), root_) == 0 && (p.size() == root_.size() || p[root_.size()] == '/');
+  }
+
+  // Where fd lies, as /proc/self/fd tells; empty where it does not.
+  static std::string where(int fd) {
     char link[64], at[4096];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     const ssize_t n = readlink(link, at, sizeof at);
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof at) return false;
-    const std::string_view p(at, static_cast<std::size_t>(n));
-    return p.substr(0, root_.size()) == root_ && (p.size() == root_.size() || p[root_.size()] == '/');
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof at) return {};
+    return std::string(at, static_cast<std::size_t>(n));
   }
 
   std::string rel(const char* path) const {
@@ -349,6 +359,7 @@ class SharedFs {
   std::size_t openNow_ = 0;
   std::size_t openMost_ = 0;
   std::size_t perThreadMost_ = 0;
+  std::size_t workerMost_ = 0;
   long strays_ = 0;
   std::string lastEscape_;
 };
