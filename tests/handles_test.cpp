@@ -16,6 +16,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakefs.hpp"
@@ -310,6 +311,37 @@ TEST(HandleLookupDeep, ListedWholeAsFindListsThem) {
   post.dirVisit = walker::DirVisit::post;
   post.order = walker::Order::asRead;
   EXPECT_EQ(ourLines(t.root(), post), expected);
+}
+
+// On several threads, a directory more than 64 levels down is the caller's
+// to open, by one name from its handle, where a worker would walk its whole
+// path: the same visits, every open that deep on the caller's thread, and
+// the shallow ones shared with the workers.
+TEST(HandleLookupThreads, DeepDirectoriesOpenedByTheCaller) {
+  Tree t;
+  comb(t, 300);
+  for (int i = 0; i < 20; ++i) {  // work for the workers up top
+    t.add("d w" + std::to_string(i));
+    t.add("f w" + std::to_string(i) + "/x");
+  }
+  const Lines expected = walked(t.root(), walker::Options{});
+  SharedFs fs(t.root());
+  fs.cut();  // every call kept, with its thread
+  EXPECT_EQ(walked(t.root(), byHandle({}, 4), &fs), expected);
+  const std::thread::id caller = std::this_thread::get_id();
+  long deep = 0, shared = 0;
+  for (const SharedFs::Made& m : fs.sinceCut()) {
+    if (m.op != testing_tree::Call::open) continue;
+    const auto levels = std::count(m.path.begin(), m.path.end(), '/');
+    if (levels > 64) {
+      ++deep;
+      EXPECT_EQ(m.thread, caller) << m.path.size() << " bytes, " << levels << " levels";
+    } else if (m.thread != caller) {
+      ++shared;
+    }
+  }
+  EXPECT_GE(deep, 236);
+  EXPECT_GT(shared, 0);
 }
 
 // With few descriptors to spare, the walk gives up the handles it holds

@@ -340,7 +340,7 @@ class Jobs {
   // reads nothing ahead: the caller's own call throws, on its thread. With
   // no k, whether it may be, before its metadata is taken.
   bool readsAhead(const Node& d, const Kid* k, std::string_view name = {}) const noexcept {
-    if (opts_.prune || d.depth + 1 >= opts_.maxDepth) return false;
+    if (opts_.prune || d.depth + 1 >= opts_.maxDepth || (byHandle() && d.depth + 1 > handleAheadDepth)) return false;
     if (k == nullptr) return !opts_.followLinks || d.ids != nullptr;
     // What the caller decides from metadata, decided from the same: none
     // taken (or a failure), nothing read ahead. Without the identities of

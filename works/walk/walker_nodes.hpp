@@ -28,6 +28,13 @@ namespace detail {
 // Names of a directory whose metadata one job takes.
 inline constexpr std::size_t chunkSize = 128;
 
+// With Lookup::handle a worker opens a directory by its path, a lookup for
+// every component, where the caller opens it by one name from its parent's
+// handle: deeper than this, the caller reads each directory itself rather
+// than wait on a worker's walk down a long path (a deep chain holds no
+// other work for the workers meanwhile).
+inline constexpr std::size_t handleAheadDepth = 64;
+
 // The state of one job: a Node's read, or a chunk of its names' metadata.
 inline constexpr std::uint32_t jobPending = 0;
 inline constexpr std::uint32_t jobTaken = 1;

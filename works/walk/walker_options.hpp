@@ -242,8 +242,9 @@
 //    With threads, each worker holds at most one handle, which it opens by
 //    the directory's path with openat2 refusing links in every component
 //    (or the path mode's fallbacks); a directory whose path is too long
-//    for the kernel is left to the calling thread, which looks up from its
-//    own handles.
+//    for the kernel, and every directory more than 64 levels below the
+//    root, is left to the calling thread, which opens it by one name from
+//    its own handles.
 //        walker::Options o{.lookup = walker::Lookup::handle};
 //  - handles = 64: the most directory handles a walk with Lookup::handle
 //    has open at once on the calling thread, the one it is opening
