@@ -147,6 +147,9 @@ kindLabel() {
 # cpuSpeedUp DIR N: what N copies of the CPU-bound loop gain over one,
 # N times one copy's median over N copies'.
 cpuSpeedUp() { awk -v a="$(col "$1" cpu-j1 3)" -v b="$(col "$1" "cpu-j$2" 3)" -v n="$2" 'BEGIN { if (a != "" && b > 0) print n * a / b }'; }
+# machineShare ONE N REF: a walk's speed-up (its median at one thread, ONE,
+# over N's) as a share of the machine's (REF, cpuSpeedUp's); empty if unknown.
+machineShare() { awk -v a="$1" -v b="$2" -v r="$3" 'BEGIN { if (a != "" && b > 0 && r > 0) printf "%.0f %%", 100 * (a / b) / r }'; }
 # threadCounts DIR: the thread counts measured, ascending.
 threadCounts() { awk -F'\t' '$1 ~ /^threads-[0-9]+$/ { print substr($1, 9) }' "$res/$1/times.tsv" | sort -n; }
 cold=$res/cold
@@ -252,11 +255,10 @@ parallelSummary() {
     echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
     for t in $parTrees; do
       one=$(col "$t" parallel-1 3) h=$(col "$t" handles-1 3) ha=$(col "$t" handles-asread-1 3) h15=$(col "$t" handles-15 3)
-      nf=$(col "$t" nftw 3) bf=$(col "$t" bfs 3) up="" ref="" share=""
+      nf=$(col "$t" nftw 3) bf=$(col "$t" bfs 3) ref="" share=""
       if [ -s "$res/threads-$t/times.tsv" ] && [ -n "$(col "threads-$t" cpu-j15 3)" ]; then
         ref=$(cpuSpeedUp "threads-$t" 15)
-        up=$(awk -v a="$h" -v b="$h15" 'BEGIN { if (b > 0) print a / b }')
-        share=$(awk -v u="$up" -v r="$ref" 'BEGIN { if (u != "" && r > 0) printf "%.0f %%", 100 * u / r }')
+        share=$(machineShare "$h" "$h15" "$ref")
         ref=$(awk -v r="$ref" 'BEGIN { printf "%.2f×", r }')
       fi
       echo "| $(short "$t") | $(ms "$one") | $(ms "$h") | $(awk -v a="$h" -v n="$(entries "$t")" 'BEGIN { if (a != "") printf "%.2f", 1000 * a / n }') | $(ms "$ha") | $(ms "$nf") | $(ms "$bf") | $(ratioX "$h" "$nf") | $(ratioX "$ha" "$nf") | $(ms "$h15") | $(ratioX "$h" "$h15") | $ref | $share |"
@@ -334,10 +336,7 @@ threadsSection() {
       for n in $counts; do printf ' %.2f× (%s ms) |' "$(cpuSpeedUp "$d" "$n")" "$(ms "$(col "$d" "cpu-j$n" 3)")"; done
       echo
       printf "| the walk's share of the machine's |"
-      for n in $counts; do
-        awk -v a="$(col "$d" "threads-$base" 3)" -v b="$(col "$d" "threads-$n" 3)" -v r="$(cpuSpeedUp "$d" "$n")" \
-          'BEGIN { if (b > 0 && r > 0) printf " %.0f %% |", 100 * (a / b) / r; else printf " |" }'
-      done
+      for n in $counts; do printf ' %s |' "$(machineShare "$(col "$d" "threads-$base" 3)" "$(col "$d" "threads-$n" 3)" "$(cpuSpeedUp "$d" "$n")")"; done
       echo
     fi
     if [ -n "$(col "$d" "fd-stat-j$base" 3)" ]; then
