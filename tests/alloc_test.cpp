@@ -130,6 +130,36 @@ TEST(AllocationFailure, EachOneIsItsEntrysEnomemAndTheWalkGoesOn) {
   }
 }
 
+// With metadata taken as each directory is read, the room for it that
+// cannot be had leaves the names it was for to be looked up as their
+// visits come: those allocations fail no entry, and the visits are the
+// clean walk's. Every other one is its entry's ENOMEM, as above.
+TEST(AllocationFailure, MetadataAsReadWithoutRoomTakenAtTheVisit) {
+  walker::Options asRead{.lookup = walker::Lookup::handle};
+  asRead.statAsRead = true;
+  testing_tree::Tree t({"d a", "f a/x", "d a/b", "f a/b/y", "f B", "d c", "f c/z"});
+  for (int i = 0; i < 200; ++i) t.add("f c/" + std::to_string(i) + std::string(40, 'n'));
+  const WalkRun clean = walkFailing(t.root(), 0, &asRead);
+  ASSERT_FALSE(clean.failed);
+  ASSERT_EQ(clean.visits, walkFailing(t.root(), 0).visits);
+  long unseen = 0;
+  for (long k = 1; k <= clean.allocations; ++k) {
+    const WalkRun r = walkFailing(t.root(), k, &asRead);
+    EXPECT_FALSE(r.failed) << "allocation " << k;
+    Lines enomem;
+    for (const std::string& l : r.visits)
+      if (l.find(":ENOMEM") != std::string::npos) enomem.push_back(l);
+    ASSERT_LE(enomem.size(), 1u) << "allocation " << k;
+    if (enomem.empty()) {
+      ++unseen;
+      EXPECT_EQ(r.visits, clean.visits) << "allocation " << k;
+    } else {
+      EXPECT_EQ(r.visits, expectedWith(clean.visits, enomem[0])) << "allocation " << k;
+    }
+  }
+  EXPECT_GE(unseen, 1) << "no allocation was the metadata's";
+}
+
 namespace {
 
 // The messages writeLine sends through a SOCK_SEQPACKET socket, where each

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fakefs.hpp"
@@ -113,6 +114,14 @@ TEST_P(HandleLookup, SameAsByPath) {
   EXPECT_LE(fs.openMost(), 3u);
   EXPECT_EQ(fs.openNow(), 0u);
   EXPECT_EQ(fs.pathLookups(), 1u);  // the root's alone
+  // Metadata taken as each directory is read, its lookups still from handles.
+  walker::Options asRead = byHandle(o, 1, 3);
+  asRead.statAsRead = true;
+  FaultFs read(t.root());
+  EXPECT_EQ(walked(t.root(), asRead, &read), expected);
+  EXPECT_LE(read.openMost(), 3u);
+  EXPECT_EQ(read.openNow(), 0u);
+  EXPECT_EQ(read.pathLookups(), 1u);
   for (std::size_t threads : {std::size_t{4}, std::size_t{15}}) {
     SharedFs shared(t.root());
     EXPECT_EQ(walked(t.root(), byHandle(o, threads), &shared), expected) << threads << " threads";
@@ -307,6 +316,9 @@ TEST(HandleLookupDeep, ListedWholeAsFindListsThem) {
       EXPECT_EQ(ourLines(t.root(), byHandle({}, threads, handles)), expected) << threads << " threads, " << handles;
     }
   }
+  walker::Options asRead = byHandle({}, 1, 3);
+  asRead.statAsRead = true;
+  EXPECT_EQ(ourLines(t.root(), asRead), expected) << "metadata as read";
   walker::Options post = byHandle({}, 4);
   post.dirVisit = walker::DirVisit::post;
   post.order = walker::Order::asRead;
@@ -351,16 +363,18 @@ TEST(HandleLookupDescriptors, FewDescriptorsTheSameVisits) {
   Tree t;
   comb(t, 60);
   const Lines expected = walked(t.root(), walker::Options{});
-  for (std::size_t threads : {std::size_t{1}, std::size_t{4}}) {
+  for (const auto& [threads, asRead] : {std::pair{std::size_t{1}, false}, {std::size_t{4}, false}, {std::size_t{1}, true}}) {
     const testing_tree::ChildRun r = testing_tree::runInChild([&](int&) {
       const int spare = 6;
       const struct rlimit lim = {static_cast<rlim_t>(testing_tree::openDescriptors() + spare),
                                  static_cast<rlim_t>(testing_tree::openDescriptors() + spare)};
       if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return std::string("setrlimit failed");
-      const Lines got = walked(t.root(), byHandle({}, threads, 1000));
+      walker::Options o = byHandle({}, threads, 1000);
+      o.statAsRead = asRead;
+      const Lines got = walked(t.root(), o);
       return got == expected ? std::string("same") : std::string("differ: ") + std::to_string(got.size());
     });
-    EXPECT_EQ(r.out, "same") << threads << " threads";
+    EXPECT_EQ(r.out, "same") << threads << " threads" << (asRead ? ", metadata as read" : "");
   }
 }
 

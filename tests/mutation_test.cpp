@@ -237,8 +237,9 @@ TEST(Mutation, EveryWalkKeepsItsPromises) {
 // are open at once than threads, and none is left, nor any call made, once
 // the walk has returned.
 // One walk after another of the changing tree on threads threads,
-// looking entries up by lookup, each checked as above.
-void mutateWith(std::size_t threads, walker::Lookup lookup) {
+// looking entries up by lookup (with asRead, metadata as each directory is
+// read), each checked as above.
+void mutateWith(std::size_t threads, walker::Lookup lookup, bool asRead = false) {
   Tree t;
   build(t);
   if (::testing::Test::HasFatalFailure()) return;
@@ -254,6 +255,7 @@ void mutateWith(std::size_t threads, walker::Lookup lookup) {
   o.threads = threads;
   o.lookup = lookup;
   o.handles = 3;  // the fewest: handles given up and opened again as the tree changes
+  o.statAsRead = asRead;
   // By path, a thread holds one handle at most; by handle, the caller
   // holds up to o.handles, and one more while it takes a chunk ahead.
   const std::size_t perThread = lookup == walker::Lookup::path ? 1 : o.handles + 1;
@@ -299,6 +301,10 @@ TEST_P(MutationHandles, EveryWalkKeepsItsPromises) { mutateWith(GetParam(), walk
 
 INSTANTIATE_TEST_SUITE_P(Threads, MutationHandles, ::testing::Values(1, 4, 15),
                          [](const auto& info) { return std::to_string(info.param); });
+
+// The same, each read's names looked up right after it (one thread: the
+// workers take metadata ahead on their own).
+TEST(MutationAsRead, EveryWalkKeepsItsPromises) { mutateWith(1, walker::Lookup::handle, true); }
 
 INSTANTIATE_TEST_SUITE_P(Threads, MutationParallel, ::testing::Values(2, 4, 15),
                          [](const auto& info) { return std::to_string(info.param); });

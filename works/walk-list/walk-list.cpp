@@ -162,6 +162,10 @@ bool listRoot(std::string_view root, Lister& lister) {
   // Each entry looked up from its directory's handle: no path too long,
   // and nothing above an entry resolved again.
   o.lookup = walker::Lookup::handle;
+  // Where every entry's metadata is taken, each read's names are looked
+  // up right after it, while the kernel has them at hand; nothing here
+  // skips the rest of a directory, so none is looked up in vain.
+  o.statAsRead = !o.lazyStat;
   // By the name alone, so that the workers prune as they read ahead:
   // fnmatch and the patterns are safe to share between threads.
   auto prune = [&](std::string_view name) {

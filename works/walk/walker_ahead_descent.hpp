@@ -17,8 +17,10 @@
 #include <sys/stat.h>
 #include <utility>
 
+#include "walker_as_read.hpp"
 #include "walker_descent.hpp"
 #include "walker_error.hpp"
+#include "walker_handle_lookups.hpp"
 #include "walker_handles.hpp"
 #include "walker_options.hpp"
 #include "walker_policy.hpp"
@@ -30,13 +32,16 @@ WALKER_BEGIN_NAMESPACE
 namespace detail {
 
 template <FileSystem Fs, class Ahead>
-class AheadDescent : protected Descent<Fs, AheadDescent<Fs, Ahead>> {
+class AheadDescent : protected Descent<Fs, AheadDescent<Fs, Ahead>>, protected HandleLookups<AheadDescent<Fs, Ahead>> {
   using Base = Descent<Fs, AheadDescent>;
+  using Lookups = HandleLookups<AheadDescent>;
   friend Base;
+  friend Lookups;
 
  protected:
   using Base::fs_, Base::guard_, Base::longest_, Base::pathLen_, Base::path_, Base::names_, Base::slots_,
       Base::frames_, Base::scratch_, Base::pathView, Base::popNames;
+  using Lookups::handleOf, Lookups::climb, Lookups::openFrom, Lookups::climbs;
   using Node = typename Ahead::Node;
   using Kid = typename Ahead::Kid;
 
@@ -52,7 +57,11 @@ class AheadDescent : protected Descent<Fs, AheadDescent<Fs, Ahead>> {
     bool have;    // st was taken
     Node* node;   // in a parallel walk, the directory as read ahead: its names
     std::uint64_t ino;  // its inode, from its record (0 for the root)
+    std::size_t takenBase;  // with statAsRead, asRead_'s size before its read
+    bool climbs;  // with statAsRead, a directory above it needs its handle again
   };
+
+  static constexpr std::uint64_t notTaken = AsRead::notTaken;
 
   AheadDescent(Fs& fs, const Options& opts) noexcept : Base(fs), opts_(opts), handles_(fs) {
     handles_.setLimit(opts_.handles);
@@ -96,80 +105,28 @@ class AheadDescent : protected Descent<Fs, AheadDescent<Fs, Ahead>> {
   }
 
   // The metadata of the entry at path_, a child of the innermost directory,
-  // before its visit: as taken ahead, where a worker has.
+  // before its visit: as taken ahead, where a worker has, or as read.
   int entryInfo(FileInfo& info) noexcept {
     if (par_.kid != nullptr && par_.kid->taken) {
       info.st = par_.kid->st;
       return par_.kid->err;
     }
+    if (takenKid_ != notTaken) {
+      info.st = asRead_[takenKid_].st;
+      return asRead_[takenKid_].err;
+    }
     return takeInfo(info, frames_.size());
   }
 
-  // The handle of frame k's directory: held, or opened again from the
-  // nearest ancestor held, one name at a time, each kept as its own. fd or
-  // -errno. The root's is held while its frame is.
-  int handleOf(std::size_t k) noexcept {
-    std::size_t i = k;
-    while (i > 0 && handles_.at(i) < 0) --i;
-    if (handles_.at(i) < 0) {  // the root, read ahead: opened by its path
-      char* const end = path_.data() + metas_[0].dirLen;
-      const char c = *end;
-      *end = '\0';
-      handles_.makeRoom(0);
-      const int fd = openByPath(LinksAbove::resolved, true);
-      *end = c;
-      if (fd < 0) return fd;
-      handles_.set(0, fd);
-    }
-    while (i < k) {
-      ++i;
-      char* const end = path_.data() + frames_[i].childBase - 1;  // its name's end: a separator, or the path's
-      const char sep = *end;
-      *end = '\0';
-      const int fd = openFrom(i - 1, path_.data() + frames_[i - 1].childBase);
-      *end = sep;
-      if (fd < 0) return fd;
-      handles_.set(i, fd);
-    }
-    return handles_.at(k);
+  // statAsRead holds for this walk: by handle, on the calling thread alone,
+  // every entry's metadata taken before its visit. Set as the walk starts.
+  void setAsRead(bool lazy) noexcept {
+    asRead_.set(opts_.statAsRead && byHandle() && par_.ahead == nullptr && !lazy);
   }
 
-  // The innermost directory is left: where the one above it has names
-  // left and its handle was given up, that one is opened again from this
-  // one's, by "..", and kept if it is still the directory read (its
-  // metadata's identity, or without it its record's inode); otherwise
-  // handleOf opens it from an ancestor when a lookup needs it. One open
-  // and one lstat where a deep descent would open every name down again.
-  void climb() noexcept {
-    const std::size_t k = frames_.size() - 1;
-    if (k == 0 || handles_.at(k) < 0 || handles_.at(k - 1) >= 0 || frames_[k - 1].next == frames_[k - 1].end) return;
-    const DirMeta& up = metas_[k - 1];
-    if (!up.have && up.ino == 0) return;
-    handles_.makeRoom(k);
-    const int fd = openChild(fs_, handles_.at(k), "..", false);
-    if (fd < 0) return;
-    struct stat st;
-    const bool same = takeMetadataAt(fs_, fd, ".", st, false) == 0 &&
-                      (up.have ? sameDir(up.st.st_dev, up.st.st_ino, st) : st.st_ino == up.ino);
-    if (!same) {
-      fs_.close(fd);
-      return;
-    }
-    handles_.set(k - 1, fd);
-  }
-
-  // Opens the directory name of frame k's directory, whose handle is held;
-  // for lack of descriptors, every other handle but the root's is closed
-  // (and the workers' waited for) before the open is made again.
-  int openFrom(std::size_t k, const char* name) noexcept {
-    handles_.makeRoom(k);
-    const auto open = [&]() noexcept {
-      int fd = openChild(fs_, handles_.at(k), name, opts_.followLinks);
-      if ((fd == -EMFILE || fd == -ENFILE) && handles_.shed(k)) fd = openChild(fs_, handles_.at(k), name, opts_.followLinks);
-      return fd;
-    };
-    return par_.ahead != nullptr ? par_.ahead->callerOpen(open) : open();
-  }
+  // readNames' hook: with statAsRead, the names of each read looked up
+  // right after it.
+  AsRead::Hook<Fs> readHook(int fd) noexcept { return {asRead_, fs_, fd, names_, slots_, opts_.followLinks}; }
 
   // Whether a directory of this identity is already on the descent; if so
   // loopLen_ is the length of that ancestor's path, a prefix of the path.
@@ -188,6 +145,7 @@ class AheadDescent : protected Descent<Fs, AheadDescent<Fs, Ahead>> {
   Error readDir(LinksAbove above) {
     if (byHandle() && !handles_.reserve(frames_.size() + 1))
       return Error::system(Op::open, ENOMEM, pathView(), frames_.size());
+    readTakenBase_ = asRead_.size();
     // Until the walk has read enough names for threads to gain, it
     // reads as the sequential walk does, counting them.
     if (par_.ahead != nullptr && par_.ahead->engaged()) {
@@ -197,6 +155,7 @@ class AheadDescent : protected Descent<Fs, AheadDescent<Fs, Ahead>> {
     const std::size_t namesBase = names_.size();
     const std::size_t slotBase = slots_.size();
     Error e = Base::readDir(above);
+    if (e) asRead_.resize(readTakenBase_);
     if (!e && par_.ahead != nullptr) engage(namesBase, slotBase);
     return e;
   }
@@ -249,6 +208,7 @@ class AheadDescent : protected Descent<Fs, AheadDescent<Fs, Ahead>> {
       par_.ahead->cut(n, f.next);
       par_.ahead->release(n);
     }
+    asRead_.resize(metas_.back().takenBase);
     metas_.popBack();
     frames_.popBack();
   }
@@ -376,6 +336,9 @@ class AheadDescent : protected Descent<Fs, AheadDescent<Fs, Ahead>> {
   Options opts_;
   Handles<Fs> handles_;
   Vec<DirMeta> metas_;
+  AsRead asRead_;                      // with statAsRead, the metadata of the names on the descent
+  std::uint64_t takenKid_ = notTaken;  // the current entry's place there
+  std::size_t readTakenBase_ = 0;      // its size before the last read
   std::size_t loopLen_ = 0;  // the last loop's ancestor, as onDescent found it
   // A parallel walk's work ahead, and the current entry's share of it.
   struct Par {

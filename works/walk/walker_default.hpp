@@ -99,6 +99,7 @@ class DefaultWalk : Descent<Fs, DefaultWalk<Fs>> {
   // How the directories are opened and their names put in order.
   static constexpr bool keepsHandles = false;  // each handle closed once its names are read
   int openDir(LinksAbove above) noexcept { return openDirectory(fs_, path_.data(), above, false, guard_); }
+  static NoReadHook readHook([[maybe_unused]] int fd) noexcept { return {}; }
   bool sortNames(Slot* first, Slot* last, const char* names) noexcept { return scratch_.sort(first, last, names); }
 
   void popFrame() noexcept {

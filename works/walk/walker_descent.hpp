@@ -33,8 +33,9 @@ struct Frame {
 };
 
 // Walk is the walk built on it, which says how a directory is opened,
-// openDir(above), and how its names are put in order, sortNames(first,
-// last, names).
+// openDir(above), what is done with the names of each read of it,
+// readHook(fd) (readNames' hook), and how its names are put in order,
+// sortNames(first, last, names).
 template <FileSystem Fs, class Walk>
 class Descent {
  public:
@@ -62,9 +63,9 @@ class Descent {
     const std::size_t slotBase = slots_.size();
     Op op = Op::read;
     longest_ = 0;
-    int err = readNames(fs_, fd, names_, slots_, longest_);
-    if (err == noRoom) err = ENOMEM;
     Walk& self = *static_cast<Walk*>(this);
+    int err = readNames(fs_, fd, names_, slots_, longest_, self.readHook(fd));
+    if (err == noRoom) err = ENOMEM;
     // A walk that looks entries up from their directory's handle keeps it,
     // as the next directory down's, until the frame goes (or the read fails).
     bool kept = false;

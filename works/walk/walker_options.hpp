@@ -251,6 +251,27 @@
 //    included (at least 3: the root's, the current directory's and its
 //    child's). A descent deeper than this opens again the directories it
 //    returns to that have children left.
+//  - statAsRead = false: with Lookup::handle, on one thread, and where
+//    every entry's metadata is taken before its visit (no lazyStat, or a
+//    visitor of three arguments), each getdents64 of a directory is offered
+//    32 KiB at most and the names it returns are looked up from the
+//    directory's handle right after it, in the order of their records,
+//    before the next read; each is kept until its visit. The kernel's
+//    records of those names are then still in the caches, where a lookup
+//    made as its visit comes finds them evicted by the rest of the read (a
+//    directory of 200,000 names: 0.9 of the time). The visits, their
+//    order, depths, metadata and failures stay the same on a tree that does
+//    not change meanwhile; but the names are looked up as their directory
+//    is read, so a visit that skips the rest of its directory (skipDir) or
+//    ends the walk leaves names looked up that are not visited. A directory
+//    whose handle was given up (deeper than handles) is not opened again
+//    for names left that were all looked up and are no directories. Memory:
+//    one struct stat and its failure (about 150 bytes) per name of each
+//    directory on the descent, besides the names; where room for them
+//    cannot be had, those names are looked up as their visits come. With
+//    threads, the workers take the metadata ahead already: the option does
+//    nothing there.
+//        walker::Options o{.lookup = walker::Lookup::handle, .statAsRead = true};
 //
 //  - Exceptions: one thrown by the visitor, prune or Order::custom's less
 //    ends the walk and reaches the caller out of walkTree, or out of the
@@ -289,8 +310,8 @@
 //    visitor returns is then walkTree's result, as for any visit.
 //
 // Memory stays the names on the current descent, with (when any option is
-// given) one struct stat per directory on it; with threads, the work ahead
-// as said there.
+// given) one struct stat per directory on it, and with statAsRead one per
+// name; with threads, the work ahead as said there.
 #pragma once
 
 #include <cstddef>
@@ -326,6 +347,7 @@ struct Options {
   bool followRoot = false;  // the root's link only, as find -H
   Lookup lookup = Lookup::path;
   std::size_t handles = 64;  // held at most with Lookup::handle
+  bool statAsRead = false;   // with Lookup::handle: metadata taken as names are read
 };
 
 WALKER_END_NAMESPACE

@@ -37,7 +37,7 @@ class OptionsWalk : AheadDescent<Fs, Ahead> {
   using Base::fs_, Base::pathLen_, Base::path_, Base::names_, Base::slots_, Base::frames_, Base::pathView,
       Base::setPath, Base::setRootName, Base::rootName, Base::opts_, Base::metas_, Base::par_, Base::popFrame,
       Base::readDir, Base::metaRoom, Base::onDescent, Base::loopLen_, Base::takeInfo, Base::entryInfo,
-      Base::handles_;
+      Base::handles_, Base::takenKid_, Base::notTaken, Base::readTakenBase_;
 
 
  public:
@@ -79,6 +79,7 @@ class OptionsWalk : AheadDescent<Fs, Ahead> {
     ino_ = 0;  // the root has no record
     const bool known = knownOptions(opts_);
     if (known && opts_.threads != 1 && par_.ahead == nullptr) par_.ahead = Ahead::make(fs_, opts_, lazyVisitor_);
+    this->setAsRead(opts_.lazyStat && lazyVisitor_);
     rootNameAt_ = static_cast<std::size_t>(rootName(root).data() - root.data());
     FileInfo info;
     if (!setPath(0, root.data(), root.size()) || !setRootName(root, info)) {
@@ -153,8 +154,11 @@ class OptionsWalk : AheadDescent<Fs, Ahead> {
     if (node != nullptr) {
       par_.kid = par_.ahead->kid(node, i);
       par_.kidNode = par_.kid != nullptr ? par_.ahead->takeKid(node, i) : nullptr;
+    } else if (this->asRead_.on()) {
+      takenKid_ = AsRead::at(names, slotOffset(slots[i]));
     }
     takeEntry(info, dtype, LinksAbove::refused);
+    takenKid_ = notTaken;
     if (node != nullptr) {
       par_.kid = nullptr;
       if (par_.kidNode != nullptr) {  // read ahead, and not walked
@@ -256,7 +260,9 @@ class OptionsWalk : AheadDescent<Fs, Ahead> {
     else if (unknown) readErr = Error::system(Op::none, EINVAL, pathView(), depth);
     const std::size_t nameAt = static_cast<std::size_t>(info.name.data() - path_.data());
     const std::size_t dirLen = pathLen_;
+    bool climbs = true;
     if (walkIn) {
+      climbs = this->climbs();
       par_.dirSt = &info.st;
       readErr = metaRoom() ? readDir(above) : Error::system(Op::open, ENOMEM, pathView(), depth);
     }
@@ -264,7 +270,8 @@ class OptionsWalk : AheadDescent<Fs, Ahead> {
     const bool opened = walkIn && !readErr;
     cut_ = cutOf(opened, d, unknown, p);
     if (opened) {
-      metas_.pushReserved(DirMeta{info.st, dirLen, nameAt, info.name.size(), statErr, have, par_.readNode, ino_});
+      metas_.pushReserved(
+          DirMeta{info.st, dirLen, nameAt, info.name.size(), statErr, have, par_.readNode, ino_, readTakenBase_, climbs});
     }
     par_.readNode = nullptr;
     if (visitsBefore(opts_)) {

@@ -104,7 +104,9 @@ inline std::size_t nameLen(const char* name, std::size_t room) noexcept {
 // copy), and what the name scan and the keys assume of the platform.
 inline constexpr std::size_t direntReclen = 16;
 inline constexpr std::size_t direntName = 19;
+inline constexpr std::size_t direntOff = 8;
 static_assert(offsetof(struct dirent64, d_reclen) == direntReclen && sizeof(dirent64::d_reclen) == 2);
+static_assert(offsetof(struct dirent64, d_off) == direntOff && sizeof(dirent64::d_off) == 8);
 static_assert(offsetof(struct dirent64, d_name) == direntName);
 static_assert(std::endian::native == std::endian::little,
               "name keys and the word-at-a-time scan read names as little-endian words");
@@ -216,16 +218,25 @@ inline int scanRecords(char* buf, std::size_t at, std::size_t n, Vec<Slot>& slot
 // from a read that failed with ENOMEM.
 inline constexpr int noRoom = -1;
 
+// What readNames does with each getdents64's names: nothing, by default.
+// A hook may cap the room offered to each read, and is called with the
+// slots of each read's names once they are in the arena.
+struct NoReadHook {
+  static std::size_t offer(std::size_t room) noexcept { return room; }
+  void operator()([[maybe_unused]] std::size_t from, [[maybe_unused]] std::size_t to) const noexcept {}
+};
+
 // Reads the open directory fd whole: its records appended to names, a slot
 // for each name but "." and ".." appended to slots, longest widened to its
 // longest name. 0, the errno of the failed read (EIO for a malformed record
 // or a count past the room), or noRoom.
-template <FileSystem Fs>
-[[gnu::always_inline]] inline int readNames(Fs& fs, int fd, Vec<char>& names, Vec<Slot>& slots, std::size_t& longest) noexcept {
+template <FileSystem Fs, class Hook = NoReadHook>
+[[gnu::always_inline]] inline int readNames(Fs& fs, int fd, Vec<char>& names, Vec<Slot>& slots, std::size_t& longest,
+                                            Hook hook = {}) noexcept {
   for (;;) {
     if (names.room() < readMin + slack && !names.reserve(names.size() + readMin + slack)) return noRoom;
     const std::size_t at = names.size();
-    const std::size_t offered = names.room() - slack;
+    const std::size_t offered = hook.offer(names.room() - slack);
     const long n = retry([&] { return fs.readDir(fd, names.data() + at, offered); });
     if (n <= 0) return static_cast<int>(-n);
     if (static_cast<std::size_t>(n) > offered) return EIO;  // more than it could have written
@@ -238,9 +249,11 @@ template <FileSystem Fs>
     // A record holding a name takes direntName + 2 bytes at least: room
     // for every name read.
     if (!slots.reserve(slots.size() + static_cast<std::size_t>(n) / (direntName + 2) + 1)) return noRoom;
+    const std::size_t from = slots.size();
     const int err = scanRecords(names.data(), at, static_cast<std::size_t>(n), slots, longest);
     if (err != 0) return err;
     names.resize(at + static_cast<std::size_t>(n));
+    hook(from, slots.size());
   }
 }
 
