@@ -245,23 +245,25 @@ parallelSummary() {
     echo
     echo "The same walk with \`Options::lookup = Lookup::handle\` (\`walk_parallel --handles\`): each entry's"
     echo "\`fstatat\` and each directory's \`openat\` by one name from its directory's handle, not by its path;"
-    echo "sorted, in the order read (\`--as-read\`), and on 15 threads; beside the walk by path on one thread,"
+    echo "sorted, in the order read (\`--as-read\`), and on 15 threads; with each read's names looked up right after"
+    echo "it (\`Options::statAsRead\`, \`--stat-as-read\`), sorted and in the order read; beside the walk by path on one thread,"
     echo "nftw (\`FTW_PHYS\`, unsorted, from its handles too) and bfs (\`-s\`, sorted). × nftw is the median"
     echo "over nftw's; µs an entry is the walk by handle's time over the tree's entries. The machine's"
     echo "own speed-up is that of 15 copies of a CPU-bound loop over one (\`bench/spin.c\`, 15 × one copy's"
     echo "time over 15 copies'), measured in the threads series' run on the same tree, where it ran."
     echo
-    echo "| tree | by path ms | by handle ms | µs an entry | in the order read ms | nftw ms | bfs -s ms | by handle × nftw | in the order read × nftw | 15 threads ms | speed-up over one | the machine's, 15 copies | share of the machine's |"
-    echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+    echo "| tree | by path ms | by handle ms | µs an entry | in the order read ms | nftw ms | bfs -s ms | by handle × nftw | in the order read × nftw | metadata as read ms | × nftw | and in the order read ms | × nftw | 15 threads ms | speed-up over one | the machine's, 15 copies | share of the machine's |"
+    echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
     for t in $parTrees; do
       one=$(col "$t" parallel-1 3) h=$(col "$t" handles-1 3) ha=$(col "$t" handles-asread-1 3) h15=$(col "$t" handles-15 3)
+      sr=$(col "$t" handles-statread-1 3) sra=$(col "$t" handles-statread-asread-1 3)
       nf=$(col "$t" nftw 3) bf=$(col "$t" bfs 3) ref="" share=""
       if [ -s "$res/threads-$t/times.tsv" ] && [ -n "$(col "threads-$t" cpu-j15 3)" ]; then
         ref=$(cpuSpeedUp "threads-$t" 15)
         share=$(machineShare "$h" "$h15" "$ref")
         ref=$(awk -v r="$ref" 'BEGIN { printf "%.2f×", r }')
       fi
-      echo "| $(short "$t") | $(ms "$one") | $(ms "$h") | $(awk -v a="$h" -v n="$(entries "$t")" 'BEGIN { if (a != "") printf "%.2f", 1000 * a / n }') | $(ms "$ha") | $(ms "$nf") | $(ms "$bf") | $(ratioX "$h" "$nf") | $(ratioX "$ha" "$nf") | $(ms "$h15") | $(ratioX "$h" "$h15") | $ref | $share |"
+      echo "| $(short "$t") | $(ms "$one") | $(ms "$h") | $(awk -v a="$h" -v n="$(entries "$t")" 'BEGIN { if (a != "") printf "%.2f", 1000 * a / n }') | $(ms "$ha") | $(ms "$nf") | $(ms "$bf") | $(ratioX "$h" "$nf") | $(ratioX "$ha" "$nf") | $(ms "$sr") | $(ratioX "$sr" "$nf") | $(ms "$sra") | $(ratioX "$sra" "$nf") | $(ms "$h15") | $(ratioX "$h" "$h15") | $ref | $share |"
     done
   fi
   if [ -s "$cold/times.tsv" ]; then

@@ -145,9 +145,11 @@ if [ -x "$bin/walk_parallel" ]; then
   printf 'parallel-%s\t%s %s\n' 1 "$bin/walk_parallel" 1 15 "$bin/walk_parallel" 15 cores "$bin/walk_parallel" 0 \
     >>"$res/parallel.contenders"
   # The same walk looking each entry up from its directory's handle
-  # (Lookup::handle), sorted and in the order read, on one thread and 15.
+  # (Lookup::handle), sorted and in the order read, on one thread and 15;
+  # and with each read's names looked up right after it (statAsRead).
   printf 'handles-%s\t%s %s\n' 1 "$bin/walk_parallel" "--handles 1" asread-1 "$bin/walk_parallel" "--handles --as-read 1" \
-    15 "$bin/walk_parallel" "--handles 15" >>"$res/parallel.contenders"
+    15 "$bin/walk_parallel" "--handles 15" statread-1 "$bin/walk_parallel" "--stat-as-read 1" \
+    statread-asread-1 "$bin/walk_parallel" "--stat-as-read --as-read 1" >>"$res/parallel.contenders"
 fi
 if command -v fdfind >/dev/null; then
   printf 'fd\tfdfind -u . /etc\nfd-stat\tfdfind -u %s . /etc\n' "$fdStat" >>"$res/parallel.contenders"
