@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 
 #include "walker_sort.hpp"
 
@@ -18,24 +19,33 @@ inline const char* nameOf(const Slot& s, const char* names) noexcept { return na
 // other buffer) by insertion on their keys; returns n if no two were
 // equal, else where the first equal keys met were (later ones only move
 // them rightwards), or 1 unless where: cheaper for a few slots to scan.
+// Copied first, then sorted in place: a slot already in order costs a
+// compare and no store, and a new first is moved by memmove.
 template <bool where>
 inline std::size_t insertByKey(const Slot* src, Slot* dst, std::size_t n) noexcept {
+  if (src != dst) std::memcpy(dst, src, n * sizeof(Slot));
   std::size_t tie = n;
-  dst[0] = src[0];
-  for (std::size_t i = 1; i < n; ++i) {
-    const Slot v = src[i];
-    Slot* j = dst + i;
-    if (v.key < j[-1].key) {
-      if (v.key < dst[0].key) {  // a new first: no key to stop at
-        for (; j > dst; --j) *j = j[-1];
-      } else {  // dst[0] stops the search
-        do {
-          *j = j[-1];
-          --j;
-        } while (v.key < j[-1].key);
-      }
+  auto met = [&](const Slot* at) { tie = where ? std::min(tie, static_cast<std::size_t>(at - dst)) : 1; };
+  Slot* const end = dst + n;
+  for (Slot* p = dst + 1; p < end; ++p) {
+    const std::uint64_t k = p->key;
+    if (k > p[-1].key) continue;  // most: already in place
+    if (k == p[-1].key) {
+      met(p);
+      continue;
     }
-    if (j > dst && v.key == j[-1].key) tie = where ? std::min(tie, static_cast<std::size_t>(j - dst)) : 1;
+    const Slot v = *p;
+    Slot* j = p;
+    if (k < dst[0].key) {  // a new first
+      std::memmove(dst + 1, dst, static_cast<std::size_t>(p - dst) * sizeof(Slot));
+      j = dst;
+    } else {  // dst[0] stops the search
+      do {
+        *j = j[-1];
+        --j;
+      } while (k < j[-1].key);
+      if (k == j[-1].key) met(j);
+    }
     *j = v;
   }
   return tie;
@@ -83,16 +93,35 @@ inline Tie* pushTies(Slot* p, Slot* last, std::size_t depth, Tie* top) noexcept 
   return top;
 }
 
+// Orders two slots whose keys at depth - 8 are equal (and do not end the
+// names) by the names' next words, each compared as it is loaded: cheaper
+// for the most common run than finding the shared words and rewriting keys.
+inline void orderPair(Slot* p, const char* names, std::size_t depth) noexcept {
+  const char* a = nameOf(p[0], names);
+  const char* b = nameOf(p[1], names);
+  const std::size_t la = slotLen(p[0]);
+  const std::size_t lb = slotLen(p[1]);
+  for (;; depth += 8) {
+    const std::uint64_t ka = nameKey(a + depth, la - depth);
+    const std::uint64_t kb = nameKey(b + depth, lb - depth);
+    if (ka != kb) {
+      if (kb < ka) std::swap(p[0], p[1]);
+      return;
+    }
+    if ((ka & 0xff) == 0) return;  // equal names: never so
+  }
+}
+
 // Orders the tie t by the next word its names do not all share, as their
 // keys; pushes the ties within it, and returns the new top.
 inline Tie* settleRun(Tie t, const char* names, Tie* top) noexcept {
   const auto n = static_cast<std::size_t>(t.last - t.first);
-  const std::size_t d = sharedWords(t.first, t.last, names, t.depth + 8);
-  for (Slot* s = t.first; s < t.last; ++s) s->key = nameKey(nameOf(*s, names) + d, slotLen(*s) - d);
-  if (n == 2) {  // the most common run: distinct names differ in this word
-    if (t.first[1].key < t.first[0].key) std::swap(t.first[0], t.first[1]);
+  if (n == 2) {  // the most common run
+    orderPair(t.first, names, t.depth + 8);
     return top;
   }
+  const std::size_t d = sharedWords(t.first, t.last, names, t.depth + 8);
+  for (Slot* s = t.first; s < t.last; ++s) s->key = nameKey(nameOf(*s, names) + d, slotLen(*s) - d);
   const std::size_t tie = insertByKey<true>(t.first, t.first, n);
   return tie < n ? pushTies(t.first + tie, t.last, d, top) : top;
 }
@@ -105,7 +134,7 @@ inline void settleTies(Slot* from, Slot* last, const char* names, std::size_t de
   static_assert(sortSmall <= sortPresorted);
   Tie pending[sortPresorted / 2];
   Slot* end = last;
-  // A settled run's keys are rewritten: the next scan must not compare its last.
+  // A settled run's keys may be rewritten: the next scan must not compare its last.
   for (Slot* r = findTie(from, last, end); r < last; r = end < last ? findTie(end + 1, last, end) : last) {
     pending[0] = Tie{r, end, depth};
     for (Tie* top = pending + 1; top > pending;) top = settleRun(top[-1], names, top - 1);
