@@ -288,12 +288,13 @@ void sortSlots(Slot* first, const Slot* last, const char* names, Slot* scratch) 
 
 SortScratch::~SortScratch() { std::free(data_); }
 
-bool SortScratch::sort(Slot* first, Slot* last, const char* names) noexcept {
+void SortScratch::sortFew(Slot* first, Slot* last, const char* names) noexcept {
   const auto n = static_cast<std::size_t>(last - first);
-  if (n <= sortSmall) {  // most directories: straight to the insertion sort
-    if (n > 1) insertionSort<false>(first, first, n, names, 0);
-    return true;
-  }
+  if (n > 1) insertionSort<false>(first, first, n, names, 0);
+}
+
+bool SortScratch::sortLarge(Slot* first, Slot* last, const char* names) noexcept {
+  const auto n = static_cast<std::size_t>(last - first);
   if (n > UINT32_MAX) return false;  // the counts of a pass are 32 bits
   const std::size_t need = sortScratchSize(n);
   if (need > cap_) {

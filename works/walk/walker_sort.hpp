@@ -94,9 +94,16 @@ class SortScratch {
 
   // Sorts as sortSlots does; false, with nothing sorted, when the scratch
   // needed cannot be had.
-  bool sort(Slot* first, Slot* last, const char* names) noexcept;
+  bool sort(Slot* first, Slot* last, const char* names) noexcept {
+    if (last - first > static_cast<std::ptrdiff_t>(sortSmall)) return sortLarge(first, last, names);
+    sortFew(first, last, names);  // most directories
+    return true;
+  }
 
  private:
+  static void sortFew(Slot* first, Slot* last, const char* names) noexcept;
+  bool sortLarge(Slot* first, Slot* last, const char* names) noexcept;
+
   // Kept for the next directory up to this many slots (256 KiB).
   static constexpr std::size_t keep = 16384;
   Slot* data_ = nullptr;
