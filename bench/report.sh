@@ -146,7 +146,10 @@ kindLabel() {
 }
 # cpuSpeedUp DIR N: what N copies of the CPU-bound loop gain over one,
 # N times one copy's median over N copies'.
-cpuSpeedUp() { awk -v a="$(col "$1" cpu-j1 3)" -v b="$(col "$1" "cpu-j$2" 3)" -v n="$2" 'BEGIN { if (a != "" && b > 0) print n * a / b }'; }
+cpuSpeedUp() { copiesSpeedUp "$1" "$2" cpu-j; }
+# copiesSpeedUp DIR N KIND: the same for N copies of KIND (cpu-j: the loop;
+# walkcopies-j: the walk by handle on one thread).
+copiesSpeedUp() { awk -v a="$(col "$1" "${3}1" 3)" -v b="$(col "$1" "$3$2" 3)" -v n="$2" 'BEGIN { if (a != "" && b > 0) print n * a / b }'; }
 # machineShare ONE N REF: a walk's speed-up (its median at one thread, ONE,
 # over N's) as a share of the machine's (REF, cpuSpeedUp's); empty if unknown.
 machineShare() { awk -v a="$1" -v b="$2" -v r="$3" 'BEGIN { if (a != "" && b > 0 && r > 0) printf "%.0f %%", 100 * (a / b) / r }'; }
@@ -250,10 +253,12 @@ parallelSummary() {
     echo "nftw (\`FTW_PHYS\`, unsorted, from its handles too) and bfs (\`-s\`, sorted). × nftw is the median"
     echo "over nftw's; µs an entry is the walk by handle's time over the tree's entries. The machine's"
     echo "own speed-up is that of 15 copies of a CPU-bound loop over one (\`bench/spin.c\`, 15 × one copy's"
-    echo "time over 15 copies'), measured in the threads series' run on the same tree, where it ran."
+    echo "time over 15 copies'), measured in the threads series' run on the same tree, where it ran; beside it, the same"
+    echo "for 15 copies of the walk by handle on one thread (\`spin 15 walk_parallel --handles 1\`): what the machine gives"
+    echo "that work, its system calls and memory traffic included."
     echo
-    echo "| tree | by path ms | by handle ms | µs an entry | in the order read ms | nftw ms | bfs -s ms | by handle × nftw | in the order read × nftw | metadata as read ms | × nftw | and in the order read ms | × nftw | 15 threads ms | speed-up over one | the machine's, 15 copies | share of the machine's |"
-    echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+    echo "| tree | by path ms | by handle ms | µs an entry | in the order read ms | nftw ms | bfs -s ms | by handle × nftw | in the order read × nftw | metadata as read ms | × nftw | and in the order read ms | × nftw | 15 threads ms | speed-up over one | the machine's, 15 copies | share of the machine's | 15 copies of the walk by handle | share of theirs |"
+    echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
     for t in $parTrees; do
       one=$(col "$t" parallel-1 3) h=$(col "$t" handles-1 3) ha=$(col "$t" handles-asread-1 3) h15=$(col "$t" handles-15 3)
       sr=$(col "$t" handles-statread-1 3) sra=$(col "$t" handles-statread-asread-1 3)
@@ -263,7 +268,13 @@ parallelSummary() {
         share=$(machineShare "$h" "$h15" "$ref")
         ref=$(awk -v r="$ref" 'BEGIN { printf "%.2f×", r }')
       fi
-      echo "| $(short "$t") | $(ms "$one") | $(ms "$h") | $(awk -v a="$h" -v n="$(entries "$t")" 'BEGIN { if (a != "") printf "%.2f", 1000 * a / n }') | $(ms "$ha") | $(ms "$nf") | $(ms "$bf") | $(ratioX "$h" "$nf") | $(ratioX "$ha" "$nf") | $(ms "$sr") | $(ratioX "$sr" "$nf") | $(ms "$sra") | $(ratioX "$sra" "$nf") | $(ms "$h15") | $(ratioX "$h" "$h15") | $ref | $share |"
+      wref="" wshare=""
+      if [ -s "$res/threads-$t/times.tsv" ] && [ -n "$(col "threads-$t" walkcopies-j15 3)" ]; then
+        wref=$(copiesSpeedUp "threads-$t" 15 walkcopies-j)
+        wshare=$(machineShare "$h" "$h15" "$wref")
+        wref=$(awk -v r="$wref" 'BEGIN { printf "%.2f×", r }')
+      fi
+      echo "| $(short "$t") | $(ms "$one") | $(ms "$h") | $(awk -v a="$h" -v n="$(entries "$t")" 'BEGIN { if (a != "") printf "%.2f", 1000 * a / n }') | $(ms "$ha") | $(ms "$nf") | $(ms "$bf") | $(ratioX "$h" "$nf") | $(ratioX "$ha" "$nf") | $(ms "$sr") | $(ratioX "$sr" "$nf") | $(ms "$sra") | $(ratioX "$sra" "$nf") | $(ms "$h15") | $(ratioX "$h" "$h15") | $ref | $share | $wref | $wshare |"
     done
   fi
   if [ -s "$cold/times.tsv" ]; then
@@ -339,6 +350,11 @@ threadsSection() {
       echo
       printf "| the walk's share of the machine's |"
       for n in $counts; do printf ' %s |' "$(machineShare "$(col "$d" "threads-$base" 3)" "$(col "$d" "threads-$n" 3)" "$(cpuSpeedUp "$d" "$n")")"; done
+      echo
+    fi
+    if [ -n "$(col "$d" walkcopies-j1 3)" ]; then
+      printf '| the machine: N copies of the walk by handle on one thread |'
+      for n in $counts; do printf ' %.2f× (%s ms) |' "$(copiesSpeedUp "$d" "$n" walkcopies-j)" "$(ms "$(col "$d" "walkcopies-j$n" 3)")"; done
       echo
     fi
     if [ -n "$(col "$d" "fd-stat-j$base" 3)" ]; then

@@ -17,7 +17,8 @@
 #   threads  the parallel walk, walk-list and fd against threads (1 2 4 8
 #            15, or WALK_BENCH_THREADS), on the /usr copy, the /usr-shaped
 #            tree and the largest scaling tree, beside independent copies
-#            of a CPU-bound loop (bench/spin.c): what the cores themselves give
+#            of a CPU-bound loop and of the walk by handle on one thread
+#            (bench/spin.c): what the cores themselves give
 #   tools    four small tools (du -sx, a tree hash, find to depth 3 pruning
 #            .git, the rm -rf dry run) each written against the library (1
 #            and 15 threads), fts, nftw and std::filesystem, with the GNU
@@ -274,6 +275,7 @@ if want threads && [ -x "$bin/walk_parallel" ]; then
     printf 'threads-%d\t%s %d\n' "$n" "$bin/walk_parallel" "$n"
     printf 'list-j%d\t%s -j %d --printf %%p\\n /etc\n' "$n" "$list" "$n"
     printf 'cpu-j%d\t%s %d\n' "$n" "$bin/spin" "$n"
+    printf 'walkcopies-j%d\t%s %d %s --handles 1 /etc\n' "$n" "$bin/spin" "$n" "$bin/walk_parallel"
     if command -v fdfind >/dev/null; then
       printf 'fd-stat-j%d\tfdfind -u -j %d %s . /etc\n' "$n" "$n" "$fdStat"
       printf 'fd-j%d\tfdfind -u -j %d . /etc\n' "$n" "$n"
