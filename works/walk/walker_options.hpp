@@ -258,8 +258,8 @@
 //    directory's handle right after it, in the order of their records,
 //    before the next read; each is kept until its visit. The kernel's
 //    records of those names are then still in the caches, where a lookup
-//    made as its visit comes finds them evicted by the rest of the read (a
-//    directory of 200,000 names: 0.9 of the time). The visits, their
+//    made as its visit comes finds them evicted by the rest of the read.
+//    The visits, their
 //    order, depths, metadata and failures stay the same on a tree that does
 //    not change meanwhile; but the names are looked up as their directory
 //    is read, so a visit that skips the rest of its directory (skipDir) or
