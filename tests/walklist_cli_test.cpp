@@ -173,6 +173,36 @@ TEST_F(Cli, MetadataOnlyWhereNeeded) {
   EXPECT_EQ(lstats("--threads 4"), 1U);
 }
 
+// Where every entry's metadata is taken, the names each getdents64 of a
+// directory returns are looked up before the next: none is left after the
+// read that ends it, and the lookups come between several reads.
+TEST(Metadata, LookedUpAsEachReadReturnsTheNames) {
+  if (run("command -v strace").status != 0) WALK_SKIP("strace is not installed");
+  Tree t({"d w"});
+  for (int i = 0; i < 1500; ++i) t.add("f w/a-name-long-enough-to-fill-reads-" + std::to_string(i));
+  const std::string w = t.path("w");
+  for (const std::string args : {"--stat", "--printf '%s %p\\n'"}) {
+    const std::vector<std::string> calls = traced("getdents64,newfstatat", args + " " + quote(t.root()), t.base(), w);
+    std::size_t reads = 0, lookups = 0, readsWithLookups = 0, last = 0;
+    bool since = false;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (calls[i].rfind("getdents64 ", 0) == 0) {
+        ++reads;
+        readsWithLookups += since;
+        since = false;
+        last = i;
+      } else if (calls[i].rfind("newfstatat " + w + "/", 0) == 0) {
+        ++lookups;
+        since = true;
+      }
+    }
+    EXPECT_EQ(lookups, 1500u) << args;
+    EXPECT_FALSE(since) << args << ": a lookup after the read that ended the directory";
+    EXPECT_EQ(last + 1, calls.size()) << args;
+    EXPECT_GE(readsWithLookups, 3u) << args << ": " << reads << " reads";
+  }
+}
+
 // find's -printf FORMAT of root, each entry's bytes in the walk's order:
 // find prints them in its own order, so each entry's line is keyed by its
 // "DEPTH TYPE PATH" from a second find (the same directory order) and
