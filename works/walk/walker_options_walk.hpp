@@ -54,7 +54,8 @@ class OptionsWalk : AheadDescent<Fs, Ahead> {
   void end() noexcept {
     if (par_.ahead != nullptr) par_.ahead->finish();
     while (!frames_.empty()) popFrame(false);
-    handles_.clear();  // one kept by a read whose sort threw
+    handles_.clear();          // one kept by a read whose sort threw,
+    this->asRead_.resize(0);   // and the metadata its names took
     if (par_.ahead != nullptr) {
       if (par_.kidNode != nullptr) par_.ahead->drop(par_.kidNode);
       delete par_.ahead;
