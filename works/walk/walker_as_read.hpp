@@ -52,10 +52,10 @@ class AsRead {
     }
   }
 
-  // Where the name at offset at of names has its metadata, or notTaken.
-  static std::uint64_t at(const char* names, std::size_t at) noexcept {
+  // Where the name at offset of names has its metadata, or notTaken.
+  static std::uint64_t placeOf(const char* names, std::size_t offset) noexcept {
     std::uint64_t k;
-    std::memcpy(&k, names + at - direntName + direntOff, sizeof k);
+    std::memcpy(&k, names + offset - direntName + direntOff, sizeof k);
     return k;
   }
 
@@ -78,7 +78,7 @@ class AsRead {
   // the walk takes it: one without metadata, or a directory, to be opened.
   bool needHandle(const char* names, const Slot* slots, std::size_t from, std::size_t to) const noexcept {
     for (std::size_t i = from; i < to; ++i) {
-      const std::uint64_t k = at(names, slotOffset(slots[i]));
+      const std::uint64_t k = placeOf(names, slotOffset(slots[i]));
       if (k == notTaken || (taken_[k].err == 0 && S_ISDIR(taken_[k].st.st_mode))) return true;
     }
     return false;

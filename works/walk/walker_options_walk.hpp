@@ -156,7 +156,7 @@ class OptionsWalk : AheadDescent<Fs, Ahead> {
       par_.kid = par_.ahead->kid(node, i);
       par_.kidNode = par_.kid != nullptr ? par_.ahead->takeKid(node, i) : nullptr;
     } else if (this->asRead_.on()) {
-      takenKid_ = AsRead::at(names, slotOffset(slots[i]));
+      takenKid_ = AsRead::placeOf(names, slotOffset(slots[i]));
     }
     takeEntry(info, dtype, LinksAbove::refused);
     takenKid_ = notTaken;

@@ -288,7 +288,7 @@ void sortSlots(Slot* first, const Slot* last, const char* names, Slot* scratch) 
 
 SortScratch::~SortScratch() { std::free(data_); }
 
-void SortScratch::sortFew(Slot* first, Slot* last, const char* names) noexcept {
+void SortScratch::sortFew(Slot* first, const Slot* last, const char* names) noexcept {
   const auto n = static_cast<std::size_t>(last - first);
   if (n > 1) insertionSort<false>(first, first, n, names, 0);
 }

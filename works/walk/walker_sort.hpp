@@ -101,7 +101,7 @@ class SortScratch {
   }
 
  private:
-  static void sortFew(Slot* first, Slot* last, const char* names) noexcept;
+  static void sortFew(Slot* first, const Slot* last, const char* names) noexcept;
   bool sortLarge(Slot* first, Slot* last, const char* names) noexcept;
 
   // Kept for the next directory up to this many slots (256 KiB).
